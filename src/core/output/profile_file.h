@@ -1,0 +1,20 @@
+#pragma once
+// Profile text files: one line per smoothed point, abscissa and value as 23-character number
+// fields separated by three blanks, CR LF after every line; 51 bytes a line, no header.
+#include <ostream>
+#include <string>
+
+#include "core/state/program_state.h"
+
+namespace densoscan {
+
+inline constexpr int kProfileLineBytes = 51;
+
+// The whole file content for the first smoothed_count points (empty when smoothed_count < 1).
+std::string ProfileFileContent(const ProgramState& state);
+
+// Creates or replaces the file and writes the profile. Throws FileError naming the file and the
+// system's reason; the file is closed on every path and a partly written file is removed.
+void WriteProfileFile(const std::string& path, const ProgramState& state);
+
+}  // namespace densoscan

@@ -1,0 +1,38 @@
+#pragma once
+// The measurement of one section: column means of the section's rows between the borders,
+// converted through the characteristic curves, less the converted noise level, given abscissae,
+// smoothed and normalised. Results go into the profile arrays of the program state.
+#include <string>
+
+#include "core/platform/bitmap.h"
+#include "core/platform/dialogs.h"
+#include "core/state/program_state.h"
+
+namespace densoscan {
+
+struct ProfileFlags {
+    bool use_char_rt = false;
+    bool use_char_1 = true;
+    bool use_char_2 = true;
+    bool normalize = true;
+    bool retract_noise = true;
+    bool use_dispersion = true;
+    bool use_cog = false;
+    bool gauss = false;  // the "Gauss" box: Gaussian weights in the smoothing window
+};
+
+// Measures section state.section_index of the picture. Returns false when the section is
+// rejected (it starts above the first row and ends below the last one): the message
+// "Invalid range: from F to L" (caption "Invalid section", error icon) has then been shown
+// through dialogs and nothing else changed. Throws ComputationError with a plain explanation
+// for what cannot be computed (section width 0, noise level outside 0..255, a column range
+// longer than kProfileCapacity, no positive value to normalise to or to take the centre of
+// gravity of, a resolution of 0 with dispersion) and FileError when the picture cannot be read.
+bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+                    Dialogs& dialogs);
+
+// The same on a picture file (normally "in_rot.bmp"), opened afresh for every call.
+bool ComputeProfile(ProgramState& state, const std::string& picture_path,
+                    const ProfileFlags& flags, Dialogs& dialogs);
+
+}  // namespace densoscan

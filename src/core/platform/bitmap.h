@@ -1,0 +1,43 @@
+#pragma once
+// Bitmap files. In memory a picture is a cv::Mat of 8-bit BGR pixels (CV_8UC3).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace densoscan {
+
+// Loads any Windows bitmap (and any other format the image library reads) as 8-bit BGR.
+// Throws FileError naming the file and the reason (missing, unreadable, not a picture, damaged).
+cv::Mat LoadBitmap(const std::string& path);
+
+// Writes an uncompressed 24-bit Windows bitmap (bottom-up rows, padded to 4 bytes).
+// Throws FileError with the system's reason; a partly written file is removed.
+void SaveBitmap24(const std::string& path, const cv::Mat& bgr);
+
+// Grey value of a pixel on the 0..255 scale.
+inline double GreyValue(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    return 0.3 * red + 0.59 * green + 0.11 * blue;
+}
+
+// Rows of a picture, one at a time. The measurement needs only the rows of one section, so for
+// the uncompressed 24- and 32-bit bitmaps that the program itself writes only those rows are read
+// from the file; any other picture is decoded whole.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual int Width() const = 0;
+    virtual int Height() const = 0;
+    // Copies row y (0 = top) as Width() BGR triplets into bgr. y must lie inside the picture.
+    // Throws FileError when the file cannot be read.
+    virtual void ReadRow(int y, std::uint8_t* bgr) = 0;
+};
+
+// Opens a picture file for row access. Throws FileError like LoadBitmap.
+std::unique_ptr<RowSource> OpenRowSource(const std::string& path);
+
+// Row access to a picture already in memory (kept by reference; it must outlive the source).
+std::unique_ptr<RowSource> MatRowSource(const cv::Mat& bgr);
+
+}  // namespace densoscan

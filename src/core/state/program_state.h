@@ -1,0 +1,80 @@
+#pragma once
+// Everything the program keeps between two commands: the workflow stage, the view, the reper
+// line, the section geometry, the photometric settings and the results of the last measurement.
+// The window owns one instance, the command line another; nothing here is saved between runs.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace densoscan {
+
+// The profile arrays hold one value per column of the straightened scan, so the scan may be at
+// most this many pixels wide.
+inline constexpr int kProfileCapacity = 40001;
+
+struct ProgramState {
+    ProgramState();
+
+    // Workflow and view.
+    std::int32_t stage = 0;          // 0 no scan, 1 straightening, 2 measuring
+    double view_scale = 1.0;         // screen pixels per scan pixel; always positive
+    double rotation_angle = 0.0;     // radians; negative turns counter-clockwise on screen
+    bool overlay_enabled = false;
+
+    // Reper line (stage 1) and level row (stage 2).
+    std::int32_t line_x1 = 0;
+    std::int32_t level = 0;
+    std::int32_t line_x2 = 0;
+    std::int32_t line_y2 = 0;
+
+    // Mouse interaction.
+    std::int32_t mouse_mode = 0;
+    std::int32_t drag_x = 0;
+    std::int32_t drag_y = 0;
+
+    // Section geometry, in rows and columns of the straightened scan.
+    std::int32_t section_width = 0;
+    std::int32_t section_gap = 0;
+    std::int32_t initial_gap = 0;
+    std::int32_t section_index = 0;
+    std::int32_t left_border = 0;
+    std::int32_t right_border = 0;
+    std::int32_t max_border = 0;
+
+    // Photometry and processing.
+    double resolution_dpi = 0.0;
+    double dispersion = 0.0;
+    double noise_level = 0.0;
+    std::int32_t smoothing = 0;
+    double noise_cut_percent = 0.0;
+    double custom_koef = 0.0;
+
+    // Results of the last measurement. Only the first *_count entries of each array are valid;
+    // the arrays are allocated once, with room for kProfileCapacity values.
+    std::int32_t profile_count = 0;
+    std::int32_t smoothed_count = 0;
+    std::string intensity_report;
+    std::vector<double> profile_x;
+    std::vector<double> profile_y;
+    std::vector<double> smoothed_x;
+    std::vector<double> smoothed_y;
+
+    // Tool panels 3, 4, 5, 7 and 8 of the measuring stage: true = shown open. Indexed by the
+    // panel number; entries 0-2 and 6 are unused.
+    std::array<bool, 9> panel_open{};
+
+    // Counts of the noise-level histogram, one per rounded brightness (index 256 never counted).
+    std::array<std::int32_t, 257> histogram{};
+};
+
+// The defaults the main window sets when it is created (and the command line at start):
+// angle -1.57 rad, scale 1, reper line (10,100)-(800,100), sections 15/1/3, smoothing 1,
+// 4800 dpi, dispersion 1, noise level 255, noise cut 10 %, coefficient 7.9, panels 3 and 8 open.
+void ApplyStartupDefaults(ProgramState& state);
+
+// What Submit sets for a straightened scan of the given width: borders 1 and width - 2, the
+// largest accepted right border width - 2, level 100, stage 2.
+void ApplySubmitDefaults(ProgramState& state, int straightened_width);
+
+}  // namespace densoscan

@@ -1,0 +1,51 @@
+#pragma once
+// Straightening a scan: the left-right mirror and the rotation about the picture's centre onto a
+// canvas that holds the whole rotated picture, corners white. Every pixel is sampled bilinearly
+// from the source; the display of the straightening stage samples the very same way, so what the
+// user sees is exactly what Submit writes.
+#include <opencv2/core.hpp>
+
+namespace densoscan {
+
+// The angle in degrees that the program rotates by for an angle in radians:
+// rotation_angle / 3.14159265 * 180, held in single precision.
+float StraightenDegrees(double rotation_angle);
+
+// Size of the rotated canvas and where the unrotated picture's top-left corner is placed before
+// rotating about the canvas centre: width = Round(W*c + H*s), height = Round(W*s + H*c) with
+// c = |cos|, s = |sin| in single precision, dx = (width - W) / 2 and dy = (height - H) / 2
+// truncated toward zero.
+struct RotatedCanvas {
+    int width = 0;
+    int height = 0;
+    int dx = 0;
+    int dy = 0;
+};
+RotatedCanvas RotatedCanvasFor(int width, int height, float degs);
+
+// Rotates bmp in place by degs degrees (positive = clockwise on screen) about its centre. With
+// adjust_size the canvas becomes the rotated picture's bounding box; uncovered pixels get
+// background. Works for pictures of any size, also wider than 32767 pixels.
+void RotateBitmap(cv::Mat& bmp, float degs, bool adjust_size, const cv::Vec3b& background);
+
+// Mirrors left-right in place: column x takes the former column W - 1 - x.
+void MirrorHorizontally(cv::Mat& bmp);
+
+// The straightened scan: mirrored when flip is set, then rotated by rotation_angle (radians) on
+// an adjusted, white canvas. This is what Submit and "densoscan-cli straighten" write.
+cv::Mat StraightenScan(const cv::Mat& scan, bool flip, double rotation_angle);
+
+// Round(n * scale), ties to even; the displayed size of n scan pixels.
+int ScaledLength(int n, double view_scale);
+
+// The straightened scan as displayed at view_scale, computed straight from the unrotated scan:
+// pixel-for-pixel equal to StraightenScan followed by ScaleNearest, at a cost proportional to
+// the displayed pixels.
+cv::Mat RenderStraightenedView(const cv::Mat& scan, bool flip, double rotation_angle,
+                               double view_scale);
+
+// Nearest-neighbour scaling to ScaledLength(width) x ScaledLength(height): each displayed pixel
+// takes the picture pixel under it.
+cv::Mat ScaleNearest(const cv::Mat& picture, double view_scale);
+
+}  // namespace densoscan
