@@ -1,0 +1,107 @@
+#pragma once
+// Small widgets the main window is built from: panels and group boxes that report clicks on
+// their own surface, an inner panel that swallows clicks, an up-down spinner bound to an edit,
+// and the two picture controls (the scan and its transparent overlay).
+#include <QFrame>
+#include <QGroupBox>
+#include <QImage>
+#include <QWidget>
+
+class QLineEdit;
+class QToolButton;
+
+namespace densoscan::gui {
+
+// A borderless silver panel; clicked() fires for a click on the panel's own surface (its
+// margin), not for clicks that a child control takes.
+class Panel : public QFrame {
+    Q_OBJECT
+public:
+    explicit Panel(QWidget* parent = nullptr);
+signals:
+    void clicked();
+protected:
+    void mousePressEvent(class QMouseEvent* event) override;
+    void mouseReleaseEvent(class QMouseEvent* event) override;
+private:
+    bool pressed_ = false;
+};
+
+// A group box whose caption strip and frame margin report clicks.
+class GroupBox : public QGroupBox {
+    Q_OBJECT
+public:
+    explicit GroupBox(const QString& title, QWidget* parent = nullptr);
+signals:
+    void clicked();
+protected:
+    void mousePressEvent(class QMouseEvent* event) override;
+    void mouseReleaseEvent(class QMouseEvent* event) override;
+private:
+    bool pressed_ = false;
+};
+
+// Covers a group box's body so that clicks there do nothing.
+class InnerPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit InnerPanel(QWidget* parent = nullptr);
+protected:
+    void mousePressEvent(class QMouseEvent* event) override;
+    void mouseReleaseEvent(class QMouseEvent* event) override;
+};
+
+// Two arrow buttons bound to an edit: each click steps the edit's whole number by 1 within
+// [minimum, maximum] and writes it back (no thousands separators). Typing in the edit is not
+// limited by the range; a text that is not a number steps from the last position.
+class UpDown : public QWidget {
+    Q_OBJECT
+public:
+    UpDown(QLineEdit* buddy, int minimum, int maximum, int position, QWidget* parent = nullptr);
+    QLineEdit* buddy() const { return buddy_; }
+    int minimum() const { return minimum_; }
+    int maximum() const { return maximum_; }
+    int position() const { return position_; }
+    QToolButton* upButton() const { return up_; }
+    QToolButton* downButton() const { return down_; }
+    void stepBy(int delta);
+private:
+    QLineEdit* buddy_;
+    int minimum_, maximum_, position_;
+    QToolButton* up_;
+    QToolButton* down_;
+};
+
+// A picture control: shows its picture unscaled at its top-left corner.
+class PictureBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit PictureBox(QWidget* parent = nullptr);
+    const QImage& picture() const { return picture_; }
+    QImage& picture() { return picture_; }
+    void setPicture(QImage image);
+protected:
+    void paintEvent(class QPaintEvent* event) override;
+private:
+    QImage picture_;
+};
+
+// The transparent layer over the scan: black pixels of its picture let the scan show through,
+// every other colour covers it. It receives the mouse and passes press, move and release on in
+// its own pixel coordinates; moves are reported with or without a pressed button.
+class OverlayBox : public PictureBox {
+    Q_OBJECT
+public:
+    explicit OverlayBox(QWidget* parent = nullptr);
+signals:
+    void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
+    void mouseMove(Qt::KeyboardModifiers modifiers, int x, int y);
+    void mouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
+protected:
+    void paintEvent(class QPaintEvent* event) override;
+    void mousePressEvent(class QMouseEvent* event) override;
+    void mouseMoveEvent(class QMouseEvent* event) override;
+    void mouseReleaseEvent(class QMouseEvent* event) override;
+};
+
+}  // namespace densoscan::gui

@@ -1,0 +1,250 @@
+// The command line end to end: the real program run on the synthetic sample plate.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/output/profile_file.h"
+#include "core/photometry/curves.h"
+#include "core/photometry/profile.h"
+#include "core/platform/bitmap.h"
+#include "core/state/program_state.h"
+#include "core/view/rotate.h"
+#include "sample_plate.h"
+
+namespace fs = std::filesystem;
+
+namespace densoscan {
+namespace {
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("densoscan_cli_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        InitChar2Table();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Run Cli(const std::string& args) {
+        const fs::path err_file = dir_ / "stderr.txt";
+        const std::string cmd = std::string("'") + DENSOSCAN_CLI_PATH + "' " + args + " 2>'" +
+                                err_file.string() + "'";
+        Run r;
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        std::array<char, 65536> buf;
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
+        const int raw = ::pclose(pipe);
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.err = ReadFile(err_file);
+        return r;
+    }
+
+    // The sample plate as scanned, and the same plate straightened by the command line.
+    fs::path Straightened() {
+        const fs::path scan = dir_ / "plate.bmp", straight = dir_ / "plate_rot.bmp";
+        SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
+        const Run r = Cli("straighten '" + scan.string() + "' --angle -1.57 --output '" +
+                          straight.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return straight;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CliTest, HelpListsEveryCommand) {
+    const Run r = Cli("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"straighten", "measure", "batch", "histogram", "--no-dispersion"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(CliTest, RefusedInputGivesOneLineAndStatus1) {
+    const fs::path straight = Straightened();
+    const fs::path text = dir_ / "notes.bmp";
+    std::ofstream(text) << "not a picture\n";
+    const fs::path truncated = dir_ / "truncated.bmp";
+    {
+        const std::string whole = ReadFile(straight);
+        std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 2);
+    }
+    const std::string s = "'" + straight.string() + "'";
+    const struct {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"", "no command"},
+        {"measure", "no input file"},
+        {"frobnicate " + s, "unknown command"},
+        {"measure " + s + " --section 3 --dispersion 810", "Dispersion and Noise"},
+        {"measure " + s + " --section x --dispersion 810 --noise 200", "--section"},
+        {"measure " + s + " --section 3 --dispersion 8,1 --noise 200", "--dispersion"},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --bogus", "unknown option"},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 300", "255"},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --width 0", "width"},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --dpi 0", "resolution"},
+        {"measure '" + (dir_ / "missing.bmp").string() + "' --section 3 --dispersion 810 --noise 200",
+         "missing.bmp"},
+        {"measure '" + text.string() + "' --section 3 --dispersion 810 --noise 200", "notes.bmp"},
+        {"histogram '" + truncated.string() + "'", "truncated.bmp"},
+        {"straighten " + s + " --angle abc --output x.bmp", "--angle"},
+        {"batch " + s + " --from 3 --to 4 --folder '" + (dir_ / "nowhere").string() +
+             "' --dispersion 810 --noise 200",
+         "nowhere"},
+    };
+    for (const auto& c : cases) {
+        const Run r = Cli(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\nstderr: " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+    }
+}
+
+TEST_F(CliTest, StraightenWritesTheRotatedCanvas) {
+    const fs::path straight = Straightened();
+    const cv::Mat scan = samples::MakeScannedPlate(300, 900);
+    const RotatedCanvas canvas = RotatedCanvasFor(300, 900, StraightenDegrees(-1.57));
+    const cv::Mat result = LoadBitmap(straight.string());
+    EXPECT_EQ(result.cols, canvas.width);
+    EXPECT_EQ(result.rows, canvas.height);
+    EXPECT_EQ(result.cols, 900);
+    // The same two engine calls the window's Submit makes give the same bytes.
+    const fs::path expected = dir_ / "expected.bmp";
+    SaveBitmap24(expected.string(), StraightenScan(scan, true, -1.57));
+    EXPECT_EQ(ReadFile(straight), ReadFile(expected));
+}
+
+// The profile the engine computes for the given section with the window's standard commands.
+std::string EngineProfile(const fs::path& scan, int section, std::string* report) {
+    ProgramState s;
+    ApplyStartupDefaults(s);
+    ApplySubmitDefaults(s, OpenRowSource(scan.string())->Width());
+    s.section_index = section;
+    s.dispersion = 810;
+    s.noise_level = 200;
+    s.smoothing = 5;
+    struct Quiet : Dialogs {
+        void Message(const std::string&, const std::string&, MessageIcon) override {}
+        std::optional<std::string> OpenFile(const std::string&) override { return {}; }
+        std::optional<std::string> SaveFile(const std::string&, const std::string&) override { return {}; }
+        std::optional<std::string> PickFolder() override { return {}; }
+    } quiet;
+    ProfileFlags flags;
+    flags.use_cog = true;
+    if (!ComputeProfile(s, scan.string(), flags, quiet)) return "rejected";
+    if (report) *report = s.intensity_report;
+    return ProfileFileContent(s);
+}
+
+TEST_F(CliTest, BatchWritesEverySectionOfThePlateAsTheEngineComputesIt) {
+    const fs::path straight = Straightened();
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    // Sections 1 to 19 lie inside the 301-row straightened plate.
+    const Run r = Cli("batch '" + straight.string() + "' --from -3 --to 19 --folder '" +
+                      out.string() + "' --dispersion 810 --noise 200 --smoothing 5 --cog");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int n = -3; n <= 19; ++n) {
+        const fs::path file = out / ("s" + std::to_string(n) + "n.dat");
+        ASSERT_TRUE(fs::exists(file)) << file;
+        const std::string content = ReadFile(file);
+        EXPECT_EQ(content, EngineProfile(straight, n, nullptr)) << "section " << n;
+        EXPECT_EQ(content.size() % kProfileLineBytes, 0u);
+        EXPECT_EQ(content.size() / kProfileLineBytes, 898u - 5 + 1) << "section " << n;
+    }
+}
+
+TEST_F(CliTest, MeasureFindsTheStrongEmissionLineAtItsColumn) {
+    const fs::path straight = Straightened();
+    const fs::path file = dir_ / "s.dat";
+    // Section 1 (rows 83-97) runs through the middle of the first spectrum.
+    const Run r = Cli("measure '" + straight.string() + "' --section 1 --dispersion 810 --noise 200 "
+                      "--no-dispersion --output '" + file.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Intensities:[", 0), 0u) << r.out;
+    // Without --output the same lines go to stdout and the report to stderr.
+    const Run piped = Cli("measure '" + straight.string() + "' --section=1 --dispersion=810 "
+                          "--noise=200 --no-dispersion");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, ReadFile(file));
+    EXPECT_EQ(piped.err, r.out);
+
+    // Dark on the plate is bright in the profile: the emission line at 52 % of the width is the
+    // profile's maximum, and normalisation makes it exactly 1.
+    std::istringstream lines(ReadFile(file));
+    double x, y, best_x = -1, best_y = -1;
+    while (lines >> x >> y)
+        if (y > best_y) best_y = y, best_x = x;
+    EXPECT_DOUBLE_EQ(best_y, 1.0);
+    EXPECT_NEAR(best_x + 1, 0.52 * 900, 4);  // abscissa 0 is column left_border = 1
+}
+
+TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
+    const fs::path straight = Straightened();
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    std::ofstream(out / "s5n.dat") << "keep me";
+    const Run r = Cli("batch '" + straight.string() + "' --from 3 --to 26 --folder '" + out.string() +
+                      "' --dispersion 810 --noise 200");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File already exists" + (out / "s5n.dat").string()), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out / "s3n.dat"));
+    EXPECT_TRUE(fs::exists(out / "s4n.dat"));
+    EXPECT_FALSE(fs::exists(out / "s6n.dat"));
+    EXPECT_EQ(ReadFile(out / "s5n.dat"), "keep me");
+
+    // A section taller than the picture at both ends is rejected with its message and skipped.
+    const fs::path out2 = dir_ / "out2";
+    fs::create_directories(out2);
+    const Run tall = Cli("batch '" + straight.string() + "' --from 2 --to 3 --folder '" + out2.string() +
+                         "' --suffix v --level -10 --width 400 --dispersion 810 --noise 200");
+    EXPECT_EQ(tall.status, 0) << tall.err;
+    EXPECT_NE(tall.err.find("Invalid range: from -7 to 392"), std::string::npos) << tall.err;
+    EXPECT_FALSE(fs::exists(out2 / "s2v.dat"));
+    EXPECT_TRUE(fs::exists(out2 / "s3v.dat"));
+}
+
+TEST_F(CliTest, HistogramCountsTheSamplingGrid) {
+    const fs::path scan = dir_ / "plate.bmp";
+    SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
+    const Run r = Cli("histogram '" + scan.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    int level, count, expected_level = 0;
+    long total = 0;
+    while (lines >> level >> count) {
+        EXPECT_EQ(level, expected_level++);
+        total += count;
+    }
+    EXPECT_EQ(expected_level, 256);
+    EXPECT_EQ(total, 15 * 45);  // columns 0, 20, ..., 280 and rows 0, 20, ..., 880
+}
+
+}  // namespace
+}  // namespace densoscan
