@@ -14,7 +14,7 @@ root=$(pwd)
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libgtest-dev libbenchmark-dev fonts-dejavu-core)
-test_packages=(locales xauth xvfb)
+test_packages=(locales clang-format)
 
 install_missing() {
   local missing=()

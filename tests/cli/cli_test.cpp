@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace densoscan {
 namespace {
 
-struct Run {
+struct CliRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -49,11 +49,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Run Cli(const std::string& args) {
+    CliRun Cli(const std::string& args) {
         const fs::path err_file = dir_ / "stderr.txt";
         const std::string cmd = std::string("'") + DENSOSCAN_CLI_PATH + "' " + args + " 2>'" +
                                 err_file.string() + "'";
-        Run r;
+        CliRun r;
         FILE* pipe = ::popen(cmd.c_str(), "r");
         EXPECT_NE(pipe, nullptr);
         std::array<char, 65536> buf;
@@ -69,7 +69,7 @@ protected:
     fs::path Straightened() {
         const fs::path scan = dir_ / "plate.bmp", straight = dir_ / "plate_rot.bmp";
         SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
-        const Run r = Cli("straighten '" + scan.string() + "' --angle -1.57 --output '" +
+        const CliRun r = Cli("straighten '" + scan.string() + "' --angle -1.57 --output '" +
                           straight.string() + "'");
         EXPECT_EQ(r.status, 0) << r.err;
         return straight;
@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(CliTest, HelpListsEveryCommand) {
-    const Run r = Cli("--help");
+    const CliRun r = Cli("--help");
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"straighten", "measure", "batch", "histogram", "--no-dispersion"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
@@ -119,7 +119,7 @@ TEST_F(CliTest, RefusedInputGivesOneLineAndStatus1) {
          "nowhere"},
     };
     for (const auto& c : cases) {
-        const Run r = Cli(c.args);
+        const CliRun r = Cli(c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\nstderr: " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
@@ -147,7 +147,7 @@ std::string EngineProfile(const fs::path& scan, int section, std::string* report
     ApplySubmitDefaults(s, OpenRowSource(scan.string())->Width());
     s.section_index = section;
     s.dispersion = 810;
-    s.noise_level = 200;
+    s.noise_level = 235;
     s.smoothing = 5;
     struct Quiet : Dialogs {
         void Message(const std::string&, const std::string&, MessageIcon) override {}
@@ -166,12 +166,13 @@ TEST_F(CliTest, BatchWritesEverySectionOfThePlateAsTheEngineComputesIt) {
     const fs::path straight = Straightened();
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
-    // Sections 1 to 19 lie inside the 301-row straightened plate.
-    const Run r = Cli("batch '" + straight.string() + "' --from -3 --to 19 --folder '" +
-                      out.string() + "' --dispersion 810 --noise 200 --smoothing 5 --cog");
+    // Sections -3 to 18 lie inside the 301-row straightened plate, 19 below it (read as black).
+    // The noise level lies above the fog, so every section keeps positive values.
+    const CliRun r = Cli("batch '" + straight.string() + "' --from -3 --to 19 --folder '" +
+                      out.string() + "' --dispersion 810 --noise 235 --smoothing 5 --cog");
     ASSERT_EQ(r.status, 0) << r.err;
     for (int n = -3; n <= 19; ++n) {
-        const fs::path file = out / ("s" + std::to_string(n) + "n.dat");
+        const fs::path file = out / (std::string("s").append(std::to_string(n)).append("n.dat"));
         ASSERT_TRUE(fs::exists(file)) << file;
         const std::string content = ReadFile(file);
         EXPECT_EQ(content, EngineProfile(straight, n, nullptr)) << "section " << n;
@@ -184,12 +185,12 @@ TEST_F(CliTest, MeasureFindsTheStrongEmissionLineAtItsColumn) {
     const fs::path straight = Straightened();
     const fs::path file = dir_ / "s.dat";
     // Section 1 (rows 83-97) runs through the middle of the first spectrum.
-    const Run r = Cli("measure '" + straight.string() + "' --section 1 --dispersion 810 --noise 200 "
+    const CliRun r = Cli("measure '" + straight.string() + "' --section 1 --dispersion 810 --noise 200 "
                       "--no-dispersion --output '" + file.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Intensities:[", 0), 0u) << r.out;
     // Without --output the same lines go to stdout and the report to stderr.
-    const Run piped = Cli("measure '" + straight.string() + "' --section=1 --dispersion=810 "
+    const CliRun piped = Cli("measure '" + straight.string() + "' --section=1 --dispersion=810 "
                           "--noise=200 --no-dispersion");
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, ReadFile(file));
@@ -210,7 +211,7 @@ TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
     std::ofstream(out / "s5n.dat") << "keep me";
-    const Run r = Cli("batch '" + straight.string() + "' --from 3 --to 26 --folder '" + out.string() +
+    const CliRun r = Cli("batch '" + straight.string() + "' --from 3 --to 26 --folder '" + out.string() +
                       "' --dispersion 810 --noise 200");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("File already exists" + (out / "s5n.dat").string()), std::string::npos) << r.err;
@@ -222,7 +223,7 @@ TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
     // A section taller than the picture at both ends is rejected with its message and skipped.
     const fs::path out2 = dir_ / "out2";
     fs::create_directories(out2);
-    const Run tall = Cli("batch '" + straight.string() + "' --from 2 --to 3 --folder '" + out2.string() +
+    const CliRun tall = Cli("batch '" + straight.string() + "' --from 2 --to 3 --folder '" + out2.string() +
                          "' --suffix v --level -10 --width 400 --dispersion 810 --noise 200");
     EXPECT_EQ(tall.status, 0) << tall.err;
     EXPECT_NE(tall.err.find("Invalid range: from -7 to 392"), std::string::npos) << tall.err;
@@ -233,7 +234,7 @@ TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
 TEST_F(CliTest, HistogramCountsTheSamplingGrid) {
     const fs::path scan = dir_ / "plate.bmp";
     SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
-    const Run r = Cli("histogram '" + scan.string() + "'");
+    const CliRun r = Cli("histogram '" + scan.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     int level, count, expected_level = 0;
