@@ -1,18 +1,16 @@
 // "batch --from 3 --to 26" on a 40000 x 2000 straightened scan against one cv::imread of the same
 // file, measured in the same run; and the batch's peak memory against the decoded picture.
 #include <benchmark/benchmark.h>
-
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "cli/cli.h"
 #include "core/platform/bitmap.h"
@@ -35,7 +33,8 @@ const fs::path& Scan() {
             auto* row = m.ptr<cv::Vec3b>(y);
             for (int x = 0; x < kWidth; ++x) {
                 h = h * 1664525u + 1013904223u;
-                const int v = 120 + (x * 7 % 97) + static_cast<int>(h >> 28) - (y % 200 < 60 ? 50 : 0);
+                const int v =
+                    120 + (x * 7 % 97) + static_cast<int>(h >> 28) - (y % 200 < 60 ? 50 : 0);
                 row[x] = cv::Vec3b(v, v, v);
             }
         }
@@ -46,8 +45,8 @@ const fs::path& Scan() {
 }
 
 std::vector<std::string> BatchArgs(const fs::path& folder) {
-    return {"batch", Scan().string(), "--from", "3", "--to", "26", "--folder", folder.string(),
-            "--dispersion", "810", "--noise", "200"};
+    return {"batch",    Scan().string(), "--from",       "3",   "--to",    "26",
+            "--folder", folder.string(), "--dispersion", "810", "--noise", "200"};
 }
 
 void BM_Imread(benchmark::State& state) {
@@ -66,7 +65,8 @@ void BM_Batch(benchmark::State& state) {
         fs::create_directories(folder);
         state.ResumeTiming();
         std::ostringstream out, err;
-        if (densoscan::RunCli(BatchArgs(folder), out, err) != 0) state.SkipWithError(err.str().c_str());
+        if (densoscan::RunCli(BatchArgs(folder), out, err) != 0)
+            state.SkipWithError(err.str().c_str());
     }
 }
 

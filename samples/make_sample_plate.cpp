@@ -15,10 +15,14 @@ int main(int argc, char** argv) {
     bool straightened = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--straightened") straightened = true;
-        else if (out.empty()) out = a;
-        else if (numbers == 0) width = std::atoi(argv[i]), ++numbers;
-        else if (numbers == 1) height = std::atoi(argv[i]), ++numbers;
+        if (a == "--straightened")
+            straightened = true;
+        else if (out.empty())
+            out = a;
+        else if (numbers == 0)
+            width = std::atoi(argv[i]), ++numbers;
+        else if (numbers == 1)
+            height = std::atoi(argv[i]), ++numbers;
     }
     if (out.empty() || width <= 0 || height <= 0) {
         std::fprintf(stderr, "usage: make_sample_plate OUT.bmp [WIDTH HEIGHT] [--straightened]\n");

@@ -10,8 +10,9 @@ namespace {
 
 // Grain: a deterministic pseudo-random value in [-1, 1) for each integer position.
 double Grain(std::int64_t x, std::int64_t y) {
-    std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull ^
-                      (static_cast<std::uint64_t>(y) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    std::uint64_t h =
+        static_cast<std::uint64_t>(x) * 0x9E3779B97F4A7C15ull ^
+        (static_cast<std::uint64_t>(y) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
     h ^= h >> 31;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 29;
@@ -19,9 +20,9 @@ double Grain(std::int64_t x, std::int64_t y) {
 }
 
 struct Spectrum {
-    double centre;  // row of the spectrum's middle, as a fraction of the height
-    double half;    // half height, as a fraction of the height
-    double density; // darkening of the continuum (0..1)
+    double centre;   // row of the spectrum's middle, as a fraction of the height
+    double half;     // half height, as a fraction of the height
+    double density;  // darkening of the continuum (0..1)
 };
 constexpr Spectrum kSpectra[] = {{0.30, 0.10, 0.45}, {0.58, 0.08, 0.55}, {0.82, 0.06, 0.35}};
 
@@ -30,9 +31,9 @@ struct Line {
     double width;     // in pixels
     double strength;  // > 0: absorption (brighter), < 0: emission (darker)
 };
-constexpr Line kLines[] = {{0.12, 3.0, 0.8},  {0.21, 1.5, -0.6}, {0.33, 5.0, 0.9},
-                           {0.41, 2.0, 0.5},  {0.52, 2.5, -0.9}, {0.63, 4.0, 0.7},
-                           {0.71, 1.8, 0.4},  {0.80, 3.5, -0.5}, {0.90, 2.2, 0.6}};
+constexpr Line kLines[] = {{0.12, 3.0, 0.8}, {0.21, 1.5, -0.6}, {0.33, 5.0, 0.9},
+                           {0.41, 2.0, 0.5}, {0.52, 2.5, -0.9}, {0.63, 4.0, 0.7},
+                           {0.71, 1.8, 0.4}, {0.80, 3.5, -0.5}, {0.90, 2.2, 0.6}};
 
 // Brightness of the straightened plate at a real position, without grain.
 double PlateBrightness(double x, double y, double width, double height) {

@@ -8,8 +8,8 @@
 #include <ostream>
 #include <set>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/output/profile_file.h"
@@ -82,13 +82,13 @@ private:
     std::ostream& err_;
 };
 
-const std::set<std::string> kFlagOptions = {"--no-flip", "--gauss",      "--cog",
-                                            "--no-char1", "--no-char2",  "--no-noise",
+const std::set<std::string> kFlagOptions = {"--no-flip",      "--gauss",        "--cog",
+                                            "--no-char1",     "--no-char2",     "--no-noise",
                                             "--no-normalize", "--no-dispersion"};
 const std::set<std::string> kValueOptions = {
-    "--angle", "--output", "--section", "--dispersion", "--noise", "--from",  "--to",
-    "--folder", "--suffix", "--level",  "--width",      "--gap",   "--initial-gap",
-    "--left",  "--right",  "--dpi",     "--smoothing",  "--noise-cut", "--koef"};
+    "--angle",  "--output", "--section",   "--dispersion", "--noise", "--from",        "--to",
+    "--folder", "--suffix", "--level",     "--width",      "--gap",   "--initial-gap", "--left",
+    "--right",  "--dpi",    "--smoothing", "--noise-cut",  "--koef"};
 
 struct Arguments {
     std::string command;
@@ -119,8 +119,10 @@ struct Arguments {
     template <typename T>
     T ParseOption(const std::string& name) const {
         try {
-            if constexpr (std::is_same_v<T, double>) return ParseReal(values.at(name));
-            else return ParseInt(values.at(name));
+            if constexpr (std::is_same_v<T, double>)
+                return ParseReal(values.at(name));
+            else
+                return ParseInt(values.at(name));
         } catch (const ConversionError& e) {
             throw UsageError(name + ": " + e.what());
         }
@@ -158,7 +160,8 @@ Arguments Parse(const std::vector<std::string>& args) {
     if (positional.empty()) throw UsageError("no command given (see --help)");
     a.command = positional[0];
     if (positional.size() < 2) throw UsageError(a.command + ": no input file given");
-    if (positional.size() > 2) throw UsageError(a.command + ": unexpected argument " + positional[2]);
+    if (positional.size() > 2)
+        throw UsageError(a.command + ": unexpected argument " + positional[2]);
     a.file = positional[1];
     return a;
 }
@@ -171,9 +174,10 @@ void CheckAllowed(const Arguments& a, const std::set<std::string>& allowed) {
 }
 
 const std::set<std::string> kMeasuringOptions = {
-    "--dispersion", "--noise", "--level", "--width", "--gap", "--initial-gap", "--left",
-    "--right", "--dpi", "--smoothing", "--noise-cut", "--koef", "--gauss", "--cog",
-    "--no-char1", "--no-char2", "--no-noise", "--no-normalize", "--no-dispersion"};
+    "--dispersion",  "--noise",    "--level",        "--width",        "--gap",
+    "--initial-gap", "--left",     "--right",        "--dpi",          "--smoothing",
+    "--noise-cut",   "--koef",     "--gauss",        "--cog",          "--no-char1",
+    "--no-char2",    "--no-noise", "--no-normalize", "--no-dispersion"};
 
 std::set<std::string> With(std::set<std::string> base, std::initializer_list<const char*> more) {
     for (const char* m : more) base.insert(m);
@@ -215,7 +219,9 @@ ProfileFlags MeasuringFlags(const Arguments& a) {
     return f;
 }
 
-int ScanWidth(const std::string& path) { return OpenRowSource(path)->Width(); }
+int ScanWidth(const std::string& path) {
+    return OpenRowSource(path)->Width();
+}
 
 int Straighten(const Arguments& a, std::ostream&) {
     CheckAllowed(a, {"--angle", "--no-flip", "--output"});
@@ -248,7 +254,8 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     const std::int32_t to = a.RequiredInt("--to");
     const std::string folder = a.Required("--folder");
     const std::string suffix = a.Has("--suffix") ? a.values.at("--suffix") : "n";
-    if (!std::filesystem::is_directory(folder)) throw UsageError("batch: no such folder: " + folder);
+    if (!std::filesystem::is_directory(folder))
+        throw UsageError("batch: no such folder: " + folder);
     ProgramState s = MeasuringState(a, ScanWidth(a.file));
     const ProfileFlags flags = MeasuringFlags(a);
     ConsoleDialogs dialogs(err);
@@ -296,11 +303,16 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     try {
         InitChar2Table();
         const Arguments a = Parse(args);
-        if (a.command == "straighten") status = Straighten(a, out);
-        else if (a.command == "measure") status = Measure(a, out, err);
-        else if (a.command == "batch") status = Batch(a, out, err);
-        else if (a.command == "histogram") status = Histogram(a, out);
-        else throw UsageError("unknown command " + a.command + " (see --help)");
+        if (a.command == "straighten")
+            status = Straighten(a, out);
+        else if (a.command == "measure")
+            status = Measure(a, out, err);
+        else if (a.command == "batch")
+            status = Batch(a, out, err);
+        else if (a.command == "histogram")
+            status = Histogram(a, out);
+        else
+            throw UsageError("unknown command " + a.command + " (see --help)");
     } catch (const std::exception& e) {
         err << "densoscan-cli: " << e.what() << '\n';
         status = 1;

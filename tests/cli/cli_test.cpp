@@ -1,6 +1,5 @@
 // The command line end to end: the real program run on the synthetic sample plate.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -51,8 +50,8 @@ protected:
 
     CliRun Cli(const std::string& args) {
         const fs::path err_file = dir_ / "stderr.txt";
-        const std::string cmd = std::string("'") + DENSOSCAN_CLI_PATH + "' " + args + " 2>'" +
-                                err_file.string() + "'";
+        const std::string cmd =
+            std::string("'") + DENSOSCAN_CLI_PATH + "' " + args + " 2>'" + err_file.string() + "'";
         CliRun r;
         FILE* pipe = ::popen(cmd.c_str(), "r");
         EXPECT_NE(pipe, nullptr);
@@ -70,7 +69,7 @@ protected:
         const fs::path scan = dir_ / "plate.bmp", straight = dir_ / "plate_rot.bmp";
         SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
         const CliRun r = Cli("straighten '" + scan.string() + "' --angle -1.57 --output '" +
-                          straight.string() + "'");
+                             straight.string() + "'");
         EXPECT_EQ(r.status, 0) << r.err;
         return straight;
     }
@@ -109,7 +108,8 @@ TEST_F(CliTest, RefusedInputGivesOneLineAndStatus1) {
         {"measure " + s + " --section 3 --dispersion 810 --noise 300", "255"},
         {"measure " + s + " --section 3 --dispersion 810 --noise 200 --width 0", "width"},
         {"measure " + s + " --section 3 --dispersion 810 --noise 200 --dpi 0", "resolution"},
-        {"measure '" + (dir_ / "missing.bmp").string() + "' --section 3 --dispersion 810 --noise 200",
+        {"measure '" + (dir_ / "missing.bmp").string() +
+             "' --section 3 --dispersion 810 --noise 200",
          "missing.bmp"},
         {"measure '" + text.string() + "' --section 3 --dispersion 810 --noise 200", "notes.bmp"},
         {"histogram '" + truncated.string() + "'", "truncated.bmp"},
@@ -152,7 +152,9 @@ std::string EngineProfile(const fs::path& scan, int section, std::string* report
     struct Quiet : Dialogs {
         void Message(const std::string&, const std::string&, MessageIcon) override {}
         std::optional<std::string> OpenFile(const std::string&) override { return {}; }
-        std::optional<std::string> SaveFile(const std::string&, const std::string&) override { return {}; }
+        std::optional<std::string> SaveFile(const std::string&, const std::string&) override {
+            return {};
+        }
         std::optional<std::string> PickFolder() override { return {}; }
     } quiet;
     ProfileFlags flags;
@@ -169,7 +171,7 @@ TEST_F(CliTest, BatchWritesEverySectionOfThePlateAsTheEngineComputesIt) {
     // Sections -3 to 18 lie inside the 301-row straightened plate, 19 below it (read as black).
     // The noise level lies above the fog, so every section keeps positive values.
     const CliRun r = Cli("batch '" + straight.string() + "' --from -3 --to 19 --folder '" +
-                      out.string() + "' --dispersion 810 --noise 235 --smoothing 5 --cog");
+                         out.string() + "' --dispersion 810 --noise 235 --smoothing 5 --cog");
     ASSERT_EQ(r.status, 0) << r.err;
     for (int n = -3; n <= 19; ++n) {
         const fs::path file = out / (std::string("s").append(std::to_string(n)).append("n.dat"));
@@ -185,13 +187,16 @@ TEST_F(CliTest, MeasureFindsTheStrongEmissionLineAtItsColumn) {
     const fs::path straight = Straightened();
     const fs::path file = dir_ / "s.dat";
     // Section 1 (rows 83-97) runs through the middle of the first spectrum.
-    const CliRun r = Cli("measure '" + straight.string() + "' --section 1 --dispersion 810 --noise 200 "
-                      "--no-dispersion --output '" + file.string() + "'");
+    const CliRun r = Cli("measure '" + straight.string() +
+                         "' --section 1 --dispersion 810 --noise 200 "
+                         "--no-dispersion --output '" +
+                         file.string() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Intensities:[", 0), 0u) << r.out;
     // Without --output the same lines go to stdout and the report to stderr.
-    const CliRun piped = Cli("measure '" + straight.string() + "' --section=1 --dispersion=810 "
-                          "--noise=200 --no-dispersion");
+    const CliRun piped = Cli("measure '" + straight.string() +
+                             "' --section=1 --dispersion=810 "
+                             "--noise=200 --no-dispersion");
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, ReadFile(file));
     EXPECT_EQ(piped.err, r.out);
@@ -211,10 +216,11 @@ TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
     std::ofstream(out / "s5n.dat") << "keep me";
-    const CliRun r = Cli("batch '" + straight.string() + "' --from 3 --to 26 --folder '" + out.string() +
-                      "' --dispersion 810 --noise 200");
+    const CliRun r = Cli("batch '" + straight.string() + "' --from 3 --to 26 --folder '" +
+                         out.string() + "' --dispersion 810 --noise 200");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("File already exists" + (out / "s5n.dat").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File already exists" + (out / "s5n.dat").string()), std::string::npos)
+        << r.err;
     EXPECT_TRUE(fs::exists(out / "s3n.dat"));
     EXPECT_TRUE(fs::exists(out / "s4n.dat"));
     EXPECT_FALSE(fs::exists(out / "s6n.dat"));
@@ -223,8 +229,9 @@ TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
     // A section taller than the picture at both ends is rejected with its message and skipped.
     const fs::path out2 = dir_ / "out2";
     fs::create_directories(out2);
-    const CliRun tall = Cli("batch '" + straight.string() + "' --from 2 --to 3 --folder '" + out2.string() +
-                         "' --suffix v --level -10 --width 400 --dispersion 810 --noise 200");
+    const CliRun tall =
+        Cli("batch '" + straight.string() + "' --from 2 --to 3 --folder '" + out2.string() +
+            "' --suffix v --level -10 --width 400 --dispersion 810 --noise 200");
     EXPECT_EQ(tall.status, 0) << tall.err;
     EXPECT_NE(tall.err.find("Invalid range: from -7 to 392"), std::string::npos) << tall.err;
     EXPECT_FALSE(fs::exists(out2 / "s2v.dat"));

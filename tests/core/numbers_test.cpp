@@ -16,20 +16,13 @@ TEST(FormatReal, GeneralFormatWithAtMost15Digits) {
         double value;
         const char* text;
     } cases[] = {
-        {-1.57, "-1.57"},
-        {4800, "4800"},
-        {7.9, "7.9"},
-        {0, "0"},
-        {-0.0, "0"},
-        {2.0 / 3.0, "0.666666666666667"},
-        {2.25, "2.25"},
-        {-1.57 * 180 / 3.1415926536, "-89.954373835247"},
-        {0.1, "0.1"},
-        {0.0001, "0.0001"},
-        {1e-7, "1E-7"},
-        {123456789012345.0, "123456789012345"},
-        {1e15, "1E15"},
-        {-2.5e20, "-2.5E20"},
+        {-1.57, "-1.57"}, {4800, "4800"},
+        {7.9, "7.9"},     {0, "0"},
+        {-0.0, "0"},      {2.0 / 3.0, "0.666666666666667"},
+        {2.25, "2.25"},   {-1.57 * 180 / 3.1415926536, "-89.954373835247"},
+        {0.1, "0.1"},     {0.0001, "0.0001"},
+        {1e-7, "1E-7"},   {123456789012345.0, "123456789012345"},
+        {1e15, "1E15"},   {-2.5e20, "-2.5E20"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatReal(c.value), c.text) << c.value;
 }
@@ -50,7 +43,8 @@ TEST(ParseReal, AcceptsPlainDecimalsOnly) {
     EXPECT_DOUBLE_EQ(ParseReal("0.5"), 0.5);
     EXPECT_DOUBLE_EQ(ParseReal(".5"), 0.5);
     EXPECT_DOUBLE_EQ(ParseReal("1E3"), 1000);
-    for (const char* bad : {"", ".", "-", "5-", "81-0", "0,5", "abc", "inf", "nan", "-inf", "1e999", "1.2.3"})
+    for (const char* bad :
+         {"", ".", "-", "5-", "81-0", "0,5", "abc", "inf", "nan", "-inf", "1e999", "1.2.3"})
         EXPECT_THROW(ParseReal(bad), ConversionError) << bad;
 }
 
@@ -83,7 +77,8 @@ TEST(SectionRows, DefaultsPlaceSectionsAroundTheLevelRow) {
         EXPECT_EQ(r.last, c.last) << "section " << c.n;
     }
     // Between sections 1 and 2 lie 2 * initial_gap - 1 rows centred on the level row.
-    EXPECT_EQ(SectionRowRange(100, 15, 1, 3, 2).first - SectionRowRange(100, 15, 1, 3, 1).last - 1, 5);
+    EXPECT_EQ(SectionRowRange(100, 15, 1, 3, 2).first - SectionRowRange(100, 15, 1, 3, 1).last - 1,
+              5);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // One QApplication for the whole GUI test program, offscreen unless a platform is chosen.
-#include <QApplication>
-
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <cstdlib>
 
 int main(int argc, char** argv) {

@@ -26,12 +26,12 @@ struct ProfileGraph {
     double y_max = 0, y_min = 0, x_step = 0, y_step = 0, x_scale = 0, y_scale = 0;
     long long f0 = 0, c1 = 0, nx = 0, ny = 0;
     int x_origin = 0, y_origin = 0;
-    std::vector<GraphLine> axes;            // black, pen width 3: horizontal, then vertical
-    std::vector<GraphLine> vertical_grid;   // grey (150,150,150), pen width 1, i = f0..c1
-    std::vector<GraphLabel> x_labels;       // 12 pt, one per vertical grid line
-    std::vector<GraphLine> horizontal_grid; // j = 0..ny
+    std::vector<GraphLine> axes;             // black, pen width 3: horizontal, then vertical
+    std::vector<GraphLine> vertical_grid;    // grey (150,150,150), pen width 1, i = f0..c1
+    std::vector<GraphLabel> x_labels;        // 12 pt, one per vertical grid line
+    std::vector<GraphLine> horizontal_grid;  // j = 0..ny
     std::vector<GraphLabel> y_labels;
-    std::vector<GraphPoint> curve;          // red, pen width 3, polyline in index order
+    std::vector<GraphPoint> curve;  // red, pen width 3, polyline in index order
 };
 
 // Computes the graph of the first n points. Throws ComputationError with a plain message when

@@ -3,9 +3,8 @@
 // of every 20th column and row, starting at the top-left pixel.
 #include <array>
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace densoscan {
 

@@ -32,7 +32,7 @@ bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags&
                     Dialogs& dialogs);
 
 // The same on a picture file (normally "in_rot.bmp"), opened afresh for every call.
-bool ComputeProfile(ProgramState& state, const std::string& picture_path,
-                    const ProfileFlags& flags, Dialogs& dialogs);
+bool ComputeProfile(ProgramState& state, const std::string& picture_path, const ProfileFlags& flags,
+                    Dialogs& dialogs);
 
 }  // namespace densoscan

@@ -2,9 +2,8 @@
 // Bitmap files. In memory a picture is a cv::Mat of 8-bit BGR pixels (CV_8UC3).
 #include <cstdint>
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace densoscan {
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -23,12 +22,15 @@ std::string_view Trim(std::string_view text) {
 }  // namespace
 
 std::string FormatReal(double value) {
-    if (!std::isfinite(value)) throw ComputationError("Cannot show a value that is not a finite number");
+    if (!std::isfinite(value))
+        throw ComputationError("Cannot show a value that is not a finite number");
     if (value == 0) return "0";
-    // %.14e gives the value correctly rounded to 15 significant digits, and its exponent.
+    // Scientific notation with 14 decimals is the value correctly rounded to 15 significant
+    // digits, with its exponent; to_chars ignores the locale, unlike printf.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.14e", value);
-    std::string s(buf);
+    const auto result =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+    std::string s(buf, result.ptr);
     const auto e_pos = s.find('e');
     const int exponent = std::atoi(s.c_str() + e_pos + 1);
     const bool negative = s[0] == '-';
@@ -55,20 +57,24 @@ std::string FormatReal(double value) {
     return out;
 }
 
-std::string FormatInt(long long value) { return std::to_string(value); }
+std::string FormatInt(long long value) {
+    return std::to_string(value);
+}
 
 double ParseReal(std::string_view text) {
     const std::string_view t = Trim(text);
     std::string_view body = t;
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
     double value = 0;
-    const bool looks_numeric = !body.empty() && (std::isdigit(static_cast<unsigned char>(body.front())) ||
-                                                 body.front() == '-' || body.front() == '.');
+    const bool looks_numeric =
+        !body.empty() && (std::isdigit(static_cast<unsigned char>(body.front())) ||
+                          body.front() == '-' || body.front() == '.');
     if (looks_numeric && body.size() > 1 && body.front() == '-' &&
         !(std::isdigit(static_cast<unsigned char>(body[1])) || body[1] == '.'))
         body = {};  // "-inf", "-nan"
-    auto [ptr, ec] = looks_numeric ? std::from_chars(body.data(), body.data() + body.size(), value)
-                                   : std::from_chars_result{body.data(), std::errc::invalid_argument};
+    auto [ptr, ec] = looks_numeric
+                         ? std::from_chars(body.data(), body.data() + body.size(), value)
+                         : std::from_chars_result{body.data(), std::errc::invalid_argument};
     if (ec != std::errc() || ptr != body.data() + body.size() || !std::isfinite(value))
         throw ConversionError("'" + std::string(text) + "' is not a valid floating point value");
     return value;
@@ -90,6 +96,8 @@ long long RoundHalfEven(double value) {
     return static_cast<long long>(std::nearbyint(value));  // default rounding mode: ties to even
 }
 
-double RoundTenth(double value) { return static_cast<double>(RoundHalfEven(value * 10.0)) / 10.0; }
+double RoundTenth(double value) {
+    return static_cast<double>(RoundHalfEven(value * 10.0)) / 10.0;
+}
 
 }  // namespace densoscan

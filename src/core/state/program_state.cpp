@@ -3,7 +3,9 @@
 namespace densoscan {
 
 ProgramState::ProgramState()
-    : profile_x(kProfileCapacity), profile_y(kProfileCapacity), smoothed_x(kProfileCapacity),
+    : profile_x(kProfileCapacity),
+      profile_y(kProfileCapacity),
+      smoothed_x(kProfileCapacity),
       smoothed_y(kProfileCapacity) {}
 
 void ApplyStartupDefaults(ProgramState& s) {

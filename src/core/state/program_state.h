@@ -17,9 +17,9 @@ struct ProgramState {
     ProgramState();
 
     // Workflow and view.
-    std::int32_t stage = 0;          // 0 no scan, 1 straightening, 2 measuring
-    double view_scale = 1.0;         // screen pixels per scan pixel; always positive
-    double rotation_angle = 0.0;     // radians; negative turns counter-clockwise on screen
+    std::int32_t stage = 0;       // 0 no scan, 1 straightening, 2 measuring
+    double view_scale = 1.0;      // screen pixels per scan pixel; always positive
+    double rotation_angle = 0.0;  // radians; negative turns counter-clockwise on screen
     bool overlay_enabled = false;
 
     // Reper line (stage 1) and level row (stage 2).

@@ -45,7 +45,15 @@ cv::Mat RenderStraightenedView(const cv::Mat& scan, bool flip, double rotation_a
                                double view_scale);
 
 // Nearest-neighbour scaling to ScaledLength(width) x ScaledLength(height): each displayed pixel
-// takes the picture pixel under it.
+// takes the picture pixel under its centre, column min(floor((i + 0.5) / view_scale), W - 1) for
+// displayed column i, and likewise for rows. Throws ComputationError for a scale that is not a
+// positive finite number.
 cv::Mat ScaleNearest(const cv::Mat& picture, double view_scale);
+
+namespace detail {
+// StraightenScan computed by the plain per-pixel rule alone, without the vectorised path for the
+// interior; the tests check that both give the same bytes.
+cv::Mat StraightenScanPerPixel(const cv::Mat& scan, bool flip, double rotation_angle);
+}  // namespace detail
 
 }  // namespace densoscan

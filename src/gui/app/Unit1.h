@@ -5,13 +5,11 @@
 // src/core and write controls back.
 #include <QString>
 #include <QWidget>
-
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "core/platform/dialogs.h"
 #include "core/state/program_state.h"
@@ -161,16 +159,16 @@ public:
     QStatusBar* sb1 = nullptr;
     QLabel* sb1_panel0 = nullptr;  // the status bar's single text panel
 
-    densoscan::gui::Panel *p0 = nullptr, *p1 = nullptr, *p2 = nullptr, *p3 = nullptr,
-                          *p4 = nullptr, *p5 = nullptr, *p7 = nullptr, *p8 = nullptr;
+    densoscan::gui::Panel *p0 = nullptr, *p1 = nullptr, *p2 = nullptr, *p3 = nullptr, *p4 = nullptr,
+                          *p5 = nullptr, *p7 = nullptr, *p8 = nullptr;
     densoscan::gui::Panel *p3_ = nullptr, *p4_ = nullptr, *p5_ = nullptr, *p7_ = nullptr,
                           *p8_ = nullptr;
     densoscan::gui::GroupBox *p3g1 = nullptr, *p4g1 = nullptr, *p5g1 = nullptr, *p7g1 = nullptr,
                              *p8g1 = nullptr;
-    densoscan::gui::GroupBox *p3_g1 = nullptr, *p4_g1 = nullptr, *p5_g1 = nullptr,
-                             *p7_g1 = nullptr, *p8_g1 = nullptr;
-    densoscan::gui::InnerPanel *p3p1 = nullptr, *p4p1 = nullptr, *p5p1 = nullptr,
-                               *p7p1 = nullptr, *p8p1 = nullptr;
+    densoscan::gui::GroupBox *p3_g1 = nullptr, *p4_g1 = nullptr, *p5_g1 = nullptr, *p7_g1 = nullptr,
+                             *p8_g1 = nullptr;
+    densoscan::gui::InnerPanel *p3p1 = nullptr, *p4p1 = nullptr, *p5p1 = nullptr, *p7p1 = nullptr,
+                               *p8p1 = nullptr;
 
     // p1
     QPushButton* p1b1 = nullptr;

@@ -20,9 +20,11 @@ public:
     explicit Panel(QWidget* parent = nullptr);
 signals:
     void clicked();
+
 protected:
     void mousePressEvent(class QMouseEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
+
 private:
     bool pressed_ = false;
 };
@@ -34,9 +36,11 @@ public:
     explicit GroupBox(const QString& title, QWidget* parent = nullptr);
 signals:
     void clicked();
+
 protected:
     void mousePressEvent(class QMouseEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
+
 private:
     bool pressed_ = false;
 };
@@ -46,6 +50,7 @@ class InnerPanel : public QWidget {
     Q_OBJECT
 public:
     explicit InnerPanel(QWidget* parent = nullptr);
+
 protected:
     void mousePressEvent(class QMouseEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
@@ -65,6 +70,7 @@ public:
     QToolButton* upButton() const { return up_; }
     QToolButton* downButton() const { return down_; }
     void stepBy(int delta);
+
 private:
     QLineEdit* buddy_;
     int minimum_, maximum_, position_;
@@ -80,8 +86,10 @@ public:
     const QImage& picture() const { return picture_; }
     QImage& picture() { return picture_; }
     void setPicture(QImage image);
+
 protected:
     void paintEvent(class QPaintEvent* event) override;
+
 private:
     QImage picture_;
 };
@@ -97,6 +105,7 @@ signals:
     void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
     void mouseMove(Qt::KeyboardModifiers modifiers, int x, int y);
     void mouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
+
 protected:
     void paintEvent(class QPaintEvent* event) override;
     void mousePressEvent(class QMouseEvent* event) override;

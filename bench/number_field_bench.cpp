@@ -1,0 +1,80 @@
+// Cost of one 23-character number field. A batch save over many sections writes millions of
+// them, so this is the inner loop of saving.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/output/number_field.h"
+#include "core/output/profile_file.h"
+#include "core/state/program_state.h"
+
+namespace {
+
+// What profile files hold: abscissae in column units or wavelength offsets (a few to tens of
+// thousands, either sign), normalised values between about -0.1 and 1, and exact zeros.
+std::vector<double> RealisticValues() {
+    std::mt19937_64 random(42);
+    std::uniform_real_distribution<double> abscissa(-20000.0, 20000.0);
+    std::uniform_real_distribution<double> value(-0.1, 1.0);
+    std::uniform_real_distribution<double> exponent(-8.0, 8.0);
+    std::vector<double> values;
+    for (int i = 0; i < 4096; ++i) {
+        switch (i % 8) {
+            case 0:
+                values.push_back(abscissa(random));
+                break;
+            case 1:
+                values.push_back(-8.5725 + (i / 8) * 4.28625);
+                break;  // evenly spaced columns
+            case 2:
+                values.push_back(0.0);
+                break;
+            case 3:
+                values.push_back(std::pow(10.0, exponent(random)));
+                break;
+            default:
+                values.push_back(value(random));
+                break;
+        }
+    }
+    return values;
+}
+
+void BM_FormatNumberField(benchmark::State& state) {
+    const std::vector<double> values = RealisticValues();
+    char out[densoscan::kNumberFieldWidth];
+    std::size_t i = 0;
+    for (auto _ : state) {
+        densoscan::FormatNumberField(values[i], out);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+        i = (i + 1) % values.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatNumberField);
+
+// One whole file of the largest profile the program holds (40001 points, two fields a line).
+void BM_ProfileFileContent(benchmark::State& state) {
+    const std::vector<double> values = RealisticValues();
+    densoscan::ProgramState program;
+    program.smoothed_x.resize(densoscan::kProfileCapacity);
+    program.smoothed_y.resize(densoscan::kProfileCapacity);
+    for (int i = 0; i < densoscan::kProfileCapacity; ++i) {
+        program.smoothed_x[i] = i * 4.28625;
+        program.smoothed_y[i] = values[static_cast<std::size_t>(i) % values.size()];
+    }
+    program.smoothed_count = densoscan::kProfileCapacity;
+    for (auto _ : state) {
+        std::string content = densoscan::ProfileFileContent(program);
+        benchmark::DoNotOptimize(content.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * densoscan::kProfileCapacity);  // fields
+}
+BENCHMARK(BM_ProfileFileContent)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

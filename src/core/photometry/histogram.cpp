@@ -1,0 +1,53 @@
+#include "core/photometry/histogram.h"
+
+#include <algorithm>
+
+#include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
+#include "core/platform/numbers.h"
+
+namespace densoscan {
+namespace {
+
+// Only every 20th column and row is sampled, starting with the top-left pixel.
+constexpr int kGridStep = 20;
+
+constexpr int kFirstDrawnLevel = 195;
+constexpr int kLastDrawnLevel = 255;
+
+}  // namespace
+
+void CountHistogram(const cv::Mat& bgr, std::array<std::int32_t, 257>& histogram) {
+    if (!bgr.empty() && bgr.type() != CV_8UC3)
+        throw ComputationError("The brightness histogram needs a picture of 8-bit BGR pixels");
+    histogram.fill(0);
+    for (int x = 0; x < bgr.cols; x += kGridStep) {
+        for (int y = 0; y < bgr.rows; y += kGridStep) {
+            const cv::Vec3b& px = bgr.at<cv::Vec3b>(y, x);
+            const long long level = RoundHalfEven(GreyValue(px[2], px[1], px[0]));
+            // A grey value of 8-bit components never leaves 0..255.
+            histogram[static_cast<std::size_t>(std::clamp<long long>(level, 0, 255))] += 1;
+        }
+    }
+}
+
+std::vector<HistogramBar> HistogramBars(const std::array<std::int32_t, 257>& histogram) {
+    // The bars are scaled to the tallest peak anywhere in the histogram, not only among the
+    // drawn levels.
+    const std::int32_t peak =
+        std::max<std::int32_t>(0, *std::max_element(histogram.begin(), histogram.end()));
+    std::vector<HistogramBar> bars;
+    bars.reserve(kLastDrawnLevel - kFirstDrawnLevel + 1);
+    for (int level = kFirstDrawnLevel; level <= kLastDrawnLevel; ++level) {
+        HistogramBar bar;
+        bar.level = level;
+        bar.count = histogram[static_cast<std::size_t>(level)];
+        bar.top = (level - kFirstDrawnLevel) * 10;
+        bar.end_x =
+            peak > 0 ? 100 + static_cast<int>(RoundHalfEven(bar.count * 500.0 / peak)) : 100;
+        bars.push_back(bar);
+    }
+    return bars;
+}
+
+}  // namespace densoscan

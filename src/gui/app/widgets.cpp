@@ -1,0 +1,202 @@
+#include "gui/app/widgets.h"
+
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPalette>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariant>
+#include <algorithm>
+#include <string>
+
+#include "core/platform/errors.h"
+#include "core/platform/numbers.h"
+
+namespace densoscan::gui {
+namespace {
+
+const QColor kSilver(192, 192, 192);
+
+void MakeSilver(QWidget* w) {
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, kSilver);
+    w->setPalette(pal);
+    w->setAutoFillBackground(true);
+}
+
+// A press that a child control did not take reaches its parent too; only a press on the
+// widget's own surface (no child under the pointer) counts as a click on it.
+bool OnOwnSurface(QWidget* w, QMouseEvent* event) {
+    return w->childAt(event->position().toPoint()) == nullptr;
+}
+
+}  // namespace
+
+Panel::Panel(QWidget* parent) : QFrame(parent) {
+    setFrameShape(QFrame::NoFrame);
+    MakeSilver(this);
+}
+
+void Panel::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && OnOwnSurface(this, event)) {
+        pressed_ = true;
+        event->accept();
+        return;
+    }
+    QFrame::mousePressEvent(event);
+}
+
+void Panel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && pressed_) {
+        pressed_ = false;
+        event->accept();
+        if (rect().contains(event->position().toPoint())) emit clicked();
+        return;
+    }
+    QFrame::mouseReleaseEvent(event);
+}
+
+GroupBox::GroupBox(const QString& title, QWidget* parent) : QGroupBox(title, parent) {}
+
+void GroupBox::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && OnOwnSurface(this, event)) {
+        pressed_ = true;
+        event->accept();
+        return;
+    }
+    QGroupBox::mousePressEvent(event);
+}
+
+void GroupBox::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && pressed_) {
+        pressed_ = false;
+        event->accept();
+        if (rect().contains(event->position().toPoint())) emit clicked();
+        return;
+    }
+    QGroupBox::mouseReleaseEvent(event);
+}
+
+InnerPanel::InnerPanel(QWidget* parent) : QWidget(parent) {
+    // Also stops presses on disabled controls and labels lying on it from reaching the box.
+    setAttribute(Qt::WA_NoMousePropagation);
+}
+
+void InnerPanel::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+}
+void InnerPanel::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+UpDown::UpDown(QLineEdit* buddy, int minimum, int maximum, int position, QWidget* parent)
+    : QWidget(parent),
+      buddy_(buddy),
+      minimum_(minimum),
+      maximum_(maximum),
+      position_(std::clamp(position, minimum, maximum)),
+      up_(new QToolButton(this)),
+      down_(new QToolButton(this)) {
+    up_->setArrowType(Qt::UpArrow);
+    down_->setArrowType(Qt::DownArrow);
+    // The two arrows share the spinner's height, the up arrow on top.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    for (QToolButton* b : {up_, down_}) {
+        b->setAutoRepeat(true);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        layout->addWidget(b);
+    }
+    connect(up_, &QToolButton::clicked, this, [this] { stepBy(1); });
+    connect(down_, &QToolButton::clicked, this, [this] { stepBy(-1); });
+}
+
+void UpDown::stepBy(int delta) {
+    int current = position_;
+    if (buddy_) {
+        try {
+            current = densoscan::ParseInt(buddy_->text().toStdString());
+        } catch (const densoscan::ConversionError&) {
+            // Not a number: step from the last position the spinner wrote.
+        }
+    }
+    const long long next =
+        std::clamp<long long>(static_cast<long long>(current) + delta, minimum_, maximum_);
+    position_ = static_cast<int>(next);
+    if (buddy_) buddy_->setText(QString::fromStdString(densoscan::FormatInt(position_)));
+}
+
+PictureBox::PictureBox(QWidget* parent) : QWidget(parent) {}
+
+void PictureBox::setPicture(QImage image) {
+    picture_ = std::move(image);
+    update();
+}
+
+void PictureBox::paintEvent(QPaintEvent*) {
+    if (picture_.isNull()) return;
+    QPainter p(this);
+    p.drawImage(0, 0, picture_);
+}
+
+OverlayBox::OverlayBox(QWidget* parent) : PictureBox(parent) {
+    setMouseTracking(true);
+}
+
+namespace {
+
+// The overlay's picture with every black pixel made fully transparent and every other pixel
+// opaque.
+QImage BlackAsTransparent(const QImage& picture) {
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+    QImage out(rgb.size(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* src = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            const QRgb c = src[x] & 0x00FFFFFFu;
+            dst[x] = c == 0 ? 0u : (c | 0xFF000000u);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void OverlayBox::paintEvent(QPaintEvent*) {
+    const QImage& pic = picture();
+    if (pic.isNull()) return;
+    // The masked copy is kept with the widget and rebuilt only when the picture changed since
+    // the last paint (every change of a QImage gives it a new cache key).
+    QImage cached = property("densoscan_masked").value<QImage>();
+    if (property("densoscan_masked_key").toLongLong() != pic.cacheKey() || cached.isNull()) {
+        cached = BlackAsTransparent(pic);
+        setProperty("densoscan_masked", cached);
+        setProperty("densoscan_masked_key", pic.cacheKey());
+    }
+    QPainter p(this);
+    p.drawImage(0, 0, cached);
+}
+
+void OverlayBox::mousePressEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    emit mouseDown(event->button(), event->modifiers(), pos.x(), pos.y());
+    event->accept();
+}
+
+void OverlayBox::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    emit mouseMove(event->modifiers(), pos.x(), pos.y());
+    event->accept();
+}
+
+void OverlayBox::mouseReleaseEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    emit mouseUp(event->button(), event->modifiers(), pos.x(), pos.y());
+    event->accept();
+}
+
+}  // namespace densoscan::gui

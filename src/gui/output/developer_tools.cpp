@@ -1,0 +1,58 @@
+// The developer panel: the same measurement as "Preview" and "Save", with every conversion
+// switched by its own box and, with "Custom koef", a trial coefficient for Char2 that applies to
+// exactly one measurement.
+#include <QCheckBox>
+#include <QLineEdit>
+
+#include "app/Unit1.h"
+#include "core/platform/numbers.h"
+#include "output/measure_command.h"
+
+namespace {
+
+// Puts the coefficient back however the command ends: a refusal, a normal end or an error.
+class KoefRestorer {
+public:
+    explicit KoefRestorer(double& koef) : koef_(koef), saved_(koef) {}
+    ~KoefRestorer() { koef_ = saved_; }
+    KoefRestorer(const KoefRestorer&) = delete;
+    KoefRestorer& operator=(const KoefRestorer&) = delete;
+
+private:
+    double& koef_;
+    double saved_;
+};
+
+// Takes the trial coefficient and measures with the developer flags. False when the inputs or
+// the measurement refused; they have told the user why.
+bool MeasureWithDeveloperFlags(Form1& form) {
+    if (form.p7c8->isChecked())
+        form.state.custom_koef = densoscan::ParseReal(form.p7e1->text().toStdString());
+    if (!form.pre_calculate()) return false;
+    densoscan::gui::BusyCursor busy;
+    return densoscan::ComputeProfile(form.state, densoscan::gui::kStraightenedFile,
+                                     densoscan::gui::DeveloperFlags(form), form.dialogs());
+}
+
+}  // namespace
+
+void Form1::p7b1Click(QObject*) {
+    KoefRestorer restore(state.custom_koef);
+    if (!MeasureWithDeveloperFlags(*this)) return;
+    densoscan::gui::RequireDrawableProfile(state);
+    // Unlike "Preview", the intensity report is not written into the graph.
+    PrepareGraphWindow();
+    DrawProfileGraph();
+}
+
+void Form1::p7b2Click(QObject*) {
+    KoefRestorer restore(state.custom_koef);
+    if (!MeasureWithDeveloperFlags(*this)) return;
+    SaveProfile();
+}
+
+void Form1::p7c8Click(QObject*) {
+    const bool custom = p7c8->isChecked();
+    p7e1->setEnabled(custom);
+    if (!custom) p7e1->setText(QString::fromStdString(densoscan::FormatReal(state.custom_koef)));
+}

@@ -1,0 +1,103 @@
+// "Save" and "Save batch": the current section, or a run of sections, is measured exactly as the
+// preview measures it and written as profile files. The batch writes one file per section into a
+// folder the user picks, named after the section number, and never replaces a file.
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <filesystem>
+#include <system_error>
+
+#include "app/Unit1.h"
+#include "core/output/profile_file.h"
+#include "core/platform/numbers.h"
+#include "output/measure_command.h"
+
+void Form1::SaveProfile() {
+    const std::optional<std::string> name = dialogs().SaveFile(".DAT Files (*.dat)", "dat");
+    if (!name) return;
+    densoscan::WriteProfileFile(*name, state);
+}
+
+void Form1::p5b2Click(QObject*) {
+    if (!pre_calculate()) return;
+    {
+        densoscan::gui::BusyCursor busy;
+        if (!densoscan::ComputeProfile(state, densoscan::gui::kStraightenedFile,
+                                       densoscan::gui::StandardFlags(*this), dialogs()))
+            return;
+    }
+    // The dialog opens only after the measurement: cancelling it writes nothing, but the arrays
+    // and the intensity report already hold the new measurement.
+    SaveProfile();
+}
+
+namespace {
+
+// Tells in the status bar how a batch ended, however it ends (last section, an existing file,
+// or an error).
+class BatchStatus {
+public:
+    BatchStatus(Form1& form, long long sections) : form_(form), sections_(sections) {}
+    ~BatchStatus() {
+        form_.SetStatus(
+            QStringLiteral("Save batch: %1 of %2 sections written.").arg(written_).arg(sections_));
+    }
+    BatchStatus(const BatchStatus&) = delete;
+    BatchStatus& operator=(const BatchStatus&) = delete;
+
+    void Progress(long long section, long long position) {
+        form_.SetStatus(QStringLiteral("Saving section %1 (%2 of %3)...")
+                            .arg(section)
+                            .arg(position)
+                            .arg(sections_));
+        form_.sb1->repaint();
+    }
+    void Written() { ++written_; }
+
+private:
+    Form1& form_;
+    long long sections_;
+    long long written_ = 0;
+};
+
+bool FileExists(const std::string& name) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::path(name), error);
+}
+
+}  // namespace
+
+void Form1::p5b3Click(QObject*) {
+    const std::optional<std::string> folder = dialogs().PickFolder();
+    if (!folder) return;
+    const long long from = densoscan::ParseInt(p5e5->text().toStdString());
+    const long long to = densoscan::ParseInt(p5e6->text().toStdString());
+    if (to < from) return;
+
+    densoscan::gui::BusyCursor busy;
+    BatchStatus status(*this, to - from + 1);
+    for (long long n = from; n <= to; ++n) {
+        status.Progress(n, n - from + 1);
+        // The edit's change handler redraws the overlay with section n outlined.
+        p5e2->setText(QString::fromStdString(densoscan::FormatInt(n)));
+        DrawOverlay();
+        // Let the window show the outline and the progress; clicks and keys wait until the
+        // batch has ended.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+        const std::string name =
+            *folder + "/s" + densoscan::FormatInt(n) + p5cb1->currentText().toStdString() + ".dat";
+        if (FileExists(name)) {
+            dialogs().Message("File already exists" + name, "File already exists",
+                              densoscan::MessageIcon::Warning);
+            return;
+        }
+        if (!pre_calculate()) continue;
+        if (!densoscan::ComputeProfile(state, densoscan::gui::kStraightenedFile,
+                                       densoscan::gui::StandardFlags(*this), dialogs()))
+            continue;
+        densoscan::WriteProfileFile(name, state);
+        status.Written();
+    }
+}

@@ -1,0 +1,51 @@
+// The noise-level histogram: the scan "in.bmp" is sampled on a coarse grid, the samples are
+// counted per brightness level, and the bright end of the histogram (levels 195 to 255) is drawn
+// as horizontal bars in the graph window, with two lines telling how to read the noise level off
+// it. The tool changes no setting.
+#include <QPainter>
+
+#include "app/Unit1.h"
+#include "app/Unit2.h"
+#include "app/widgets.h"
+#include "core/photometry/histogram.h"
+#include "core/platform/bitmap.h"
+#include "core/platform/numbers.h"
+#include "core/platform/trace.h"
+#include "output/graph_painting.h"
+#include "output/measure_command.h"
+
+void Form1::p3sp2Click(QObject*) {
+    {
+        densoscan::gui::BusyCursor busy;
+        const cv::Mat scan = densoscan::LoadBitmap(densoscan::gui::kScanFile);
+        densoscan::CountHistogram(scan, state.histogram);
+    }
+    const std::vector<densoscan::HistogramBar> bars = densoscan::HistogramBars(state.histogram);
+
+    PrepareGraphWindow();
+    densoscan::gui::PictureBox* box = form2()->Image1;
+    QPainter painter(&box->picture());
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    densoscan::gui::SetFontPoints(painter, 5);
+    painter.setPen(QPen(Qt::black, 1));
+
+    for (const densoscan::HistogramBar& bar : bars) {
+        densoscan::Trace(densoscan::FormatInt(bar.level) + "   " + densoscan::FormatInt(bar.count));
+        // Nine one-pixel lines from x = 99 up to, not including, end_x: a level without samples
+        // keeps a stub one pixel wide.
+        painter.fillRect(QRect(99, bar.top, std::max(1, bar.end_x - 99), 9), Qt::black);
+        densoscan::gui::DrawTextAt(painter, 80, bar.top,
+                                   QString::fromStdString(densoscan::FormatInt(bar.level)));
+    }
+
+    densoscan::gui::SetFontPoints(painter, 10);
+    densoscan::gui::DrawTextAt(
+        painter, 650, 20,
+        QStringLiteral(
+            "Brightness increases downward, Number of occurrences increases to the right."));
+    densoscan::gui::DrawTextAt(
+        painter, 650, 40,
+        QStringLiteral("The noise level is approx. at the lower side of the steep lower peak."));
+    painter.end();
+    box->update();
+}

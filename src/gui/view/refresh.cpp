@@ -1,0 +1,266 @@
+// Opening a scan, the working files and the rebuilding of the displayed picture.
+//
+// The view of the straightening stage is rendered straight from the unrotated scan at the
+// display scale, so a zoom step or a new angle costs in proportion to the pixels on screen, not
+// to the size of the scan. The scan itself is read once and kept while "in.bmp" is unchanged;
+// the straightened scan "in_rot.bmp" likewise.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCursor>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+#include <system_error>
+
+#include "app/Unit1.h"
+#include "app/widgets.h"
+#include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
+#include "core/platform/numbers.h"
+#include "core/view/rotate.h"
+#include "view/scan_view.h"
+
+namespace densoscan::gui {
+
+namespace {
+
+struct PictureCache {
+    std::string key;
+    cv::Mat picture;
+};
+
+PictureCache& StraightenedCache() {
+    static PictureCache cache;
+    return cache;
+}
+
+QString Text(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Copies the chosen scan to the working file "in.bmp", replacing it. Choosing "in.bmp" of the
+// current directory itself leaves it as it is.
+void CopyToScanFile(const std::string& source) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::equivalent(fs::path(source), fs::path(kScanFile), ec) && !ec) return;
+    ec.clear();
+    fs::copy_file(fs::path(source), fs::path(kScanFile), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        throw FileError("Cannot copy the scan '" + source + "' to the working file '" +
+                        std::string(kScanFile) + "': " + ec.message() + ".");
+    }
+}
+
+}  // namespace
+
+std::string FileKey(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(path), ec);
+    if (ec) return {};
+    const auto size = fs::file_size(absolute, ec);
+    if (ec) return {};
+    const auto time = fs::last_write_time(absolute, ec);
+    if (ec) return {};
+    return absolute.string() + '|' + std::to_string(size) + '|' +
+           std::to_string(time.time_since_epoch().count());
+}
+
+const cv::Mat& StraightenedScanFile() {
+    PictureCache& cache = StraightenedCache();
+    const std::string key = FileKey(kStraightenedFile);
+    if (key.empty() || key != cache.key || cache.picture.empty()) {
+        cache.key.clear();
+        cache.picture.release();
+        BusyCursor busy;
+        cache.picture = LoadBitmap(kStraightenedFile);
+        cache.key = key;
+    }
+    return cache.picture;
+}
+
+void RememberStraightenedScan(const cv::Mat& picture) {
+    PictureCache& cache = StraightenedCache();
+    cache.picture = picture;
+    cache.key = FileKey(kStraightenedFile);
+    if (cache.key.empty()) cache.picture.release();
+}
+
+double FitScale(int client_w, int client_h, int w, int h) {
+    if (w < 1 || h < 1) {
+        throw ComputationError("The scan has no pixels to show (" + FormatInt(w) + " x " +
+                               FormatInt(h) + ").");
+    }
+    const double a = std::abs(static_cast<double>(client_w) - 200.0) / w;
+    const double b = std::abs(static_cast<double>(client_h) - 200.0) / h;
+    const double fit = std::min(a, b);
+    // At this scale the shorter side shows one pixel; nothing smaller keeps the scan visible.
+    const double smallest = 1.0 / std::min(w, h);
+    if (!std::isfinite(fit) || fit < smallest) return smallest;
+    return fit;
+}
+
+void CheckScaleIsPositive(double scale) {
+    if (!std::isfinite(scale)) {
+        throw ComputationError("The display scale must be a positive finite number.");
+    }
+    if (!(scale > 0.0)) {
+        throw ComputationError("The display scale must be greater than 0; " + FormatReal(scale) +
+                               " cannot be used.");
+    }
+}
+
+void CheckDisplayScale(double scale, int w, int h) {
+    CheckScaleIsPositive(scale);
+    const double shown_w = w * scale;
+    const double shown_h = h * scale;
+    if (shown_w * shown_h > kMaxDisplayPixels || shown_w > INT_MAX / 4 || shown_h > INT_MAX / 4) {
+        throw ComputationError(
+            "At scale " + FormatReal(scale) + " the scan of " + FormatInt(w) + " x " +
+            FormatInt(h) + " pixels would be shown as about " + FormatReal(std::round(shown_w)) +
+            " x " + FormatReal(std::round(shown_h)) +
+            " pixels, more than the 400 megapixels the view can hold. Choose a smaller scale.");
+    }
+    if (RoundHalfEven(shown_w) < 1 || RoundHalfEven(shown_h) < 1) {
+        throw ComputationError("At scale " + FormatReal(scale) + " the scan of " + FormatInt(w) +
+                               " x " + FormatInt(h) +
+                               " pixels would be shown smaller than one pixel. Choose a larger "
+                               "scale.");
+    }
+}
+
+QImage ToScreenImage(const cv::Mat& picture) {
+    if (picture.empty()) return {};
+    QImage image(picture.cols, picture.rows, QImage::Format_RGB32);
+    if (image.isNull()) {
+        throw ComputationError("Not enough memory to show a picture of " + FormatInt(picture.cols) +
+                               " x " + FormatInt(picture.rows) + " pixels.");
+    }
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // A 32-bit screen pixel is stored as blue, green, red, 255 on this byte order.
+    cv::Mat target(picture.rows, picture.cols, CV_8UC4, image.bits(),
+                   static_cast<size_t>(image.bytesPerLine()));
+    const int code = picture.channels() == 1   ? cv::COLOR_GRAY2BGRA
+                     : picture.channels() == 4 ? cv::COLOR_BGRA2BGR
+                                               : cv::COLOR_BGR2BGRA;
+    if (picture.channels() == 4) {
+        cv::Mat bgr;
+        cv::cvtColor(picture, bgr, code);
+        cv::cvtColor(bgr, target, cv::COLOR_BGR2BGRA);
+    } else {
+        cv::cvtColor(picture, target, code);
+    }
+#else
+    cv::Mat bgr = picture;
+    if (picture.channels() == 1) cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
+    if (picture.channels() == 4) cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+    image = QImage(bgr.data, bgr.cols, bgr.rows, static_cast<qsizetype>(bgr.step),
+                   QImage::Format_BGR888)
+                .convertToFormat(QImage::Format_RGB32);
+#endif
+    return image;
+}
+
+BusyCursor::BusyCursor() {
+    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+}
+BusyCursor::~BusyCursor() {
+    QApplication::restoreOverrideCursor();
+}
+
+}  // namespace densoscan::gui
+
+using densoscan::gui::BusyCursor;
+
+void Form1::p1b1Click(QObject* /*Sender*/) {
+    const auto chosen = dialogs().OpenFile("Bitmaps (*.bmp)");
+    if (!chosen) return;
+    BusyCursor busy;
+    densoscan::gui::CopyToScanFile(*chosen);
+    // The open command always reads the scan afresh, even when the new copy happens to have the
+    // size and time stamp of the one read before.
+    loaded_scan_key_.clear();
+    loaded_scan_.release();
+
+    state.stage = 1;
+    Image->move(205, 5);
+
+    // Fit the straightened scan into the window. Its full size follows from the scan's size and
+    // the angle alone, so it is not rendered at full size just to be measured.
+    const cv::Mat& scan = LoadedScan();
+    const auto canvas = densoscan::RotatedCanvasFor(
+        scan.cols, scan.rows, densoscan::StraightenDegrees(state.rotation_angle));
+    state.view_scale = densoscan::gui::FitScale(width(), height(), canvas.width, canvas.height);
+    Refresh();
+
+    p2e1->setText(densoscan::gui::Text(densoscan::FormatReal(state.rotation_angle)));
+    p2e2->setText(
+        densoscan::gui::Text(densoscan::FormatReal(state.rotation_angle * 180.0 / 3.1415926536)));
+
+    // The column of the straightening stage: rotation panel, "Move and scale", filler.
+    p2->move(0, 0);
+    p8->move(p8->x(), p2->height());
+    p0->move(p0->x(), p8->y() + p8->height());
+    p0->resize(p0->width(), std::max(0, height() - p0->y() - sb1->height()));
+
+    p1->hide();
+    p2->show();
+    p8->show();
+    SetStatus("Use the line to get the best rotation angle.");
+}
+
+const cv::Mat& Form1::LoadedScan() {
+    const std::string key = densoscan::gui::FileKey(densoscan::gui::kScanFile);
+    if (key.empty() || key != loaded_scan_key_ || loaded_scan_.empty()) {
+        loaded_scan_key_.clear();
+        loaded_scan_.release();
+        BusyCursor busy;
+        loaded_scan_ = densoscan::LoadBitmap(densoscan::gui::kScanFile);
+        loaded_scan_key_ = key;
+    }
+    return loaded_scan_;
+}
+
+void Form1::Refresh() {
+    using namespace densoscan;
+    BusyCursor busy;
+    const double scale = state.view_scale;
+    gui::CheckScaleIsPositive(scale);
+
+    // Everything that can fail comes before the picture of Image changes.
+    cv::Mat shown;
+    if (state.stage == 1) {
+        const cv::Mat& scan = LoadedScan();
+        const float degs = StraightenDegrees(state.rotation_angle);
+        if (!std::isfinite(degs)) {
+            throw ComputationError("The rotation angle " + FormatReal(state.rotation_angle) +
+                                   " is too large.");
+        }
+        const auto canvas = RotatedCanvasFor(scan.cols, scan.rows, degs);
+        gui::CheckDisplayScale(scale, canvas.width, canvas.height);
+        shown = RenderStraightenedView(scan, p2c1->isChecked(), state.rotation_angle, scale);
+    } else {
+        const cv::Mat& straightened = gui::StraightenedScanFile();
+        gui::CheckDisplayScale(scale, straightened.cols, straightened.rows);
+        shown = ScaleNearest(straightened, scale);
+    }
+    QImage picture = gui::ToScreenImage(shown);
+    shown.release();
+
+    Image->resize(picture.width(), picture.height());
+    Image->setPicture(std::move(picture));
+    Image->update();
+    DrawOverlay();
+    p8e1->setText(gui::Text(FormatReal(state.view_scale)));
+}
+
+void Form1::RotateBitmap(cv::Mat& Bmp, float Degs, bool AdjustSize, const cv::Vec3b& BkColor) {
+    densoscan::gui::BusyCursor busy;
+    densoscan::RotateBitmap(Bmp, Degs, AdjustSize, BkColor);
+}

@@ -1,0 +1,170 @@
+// The section and view inputs of the measuring stage: borders, section width, gap and initial
+// gap, level, section number, smoothing and noise cut. Each edit filters the keys typed into it
+// and copies its value into the program state when the value is taken (on Enter, on leaving the
+// edit, or on every change for the level), then redraws the overlay so that the level line and
+// the section outline follow.
+#include <QCheckBox>
+#include <QLineEdit>
+
+#include "app/Unit1.h"
+#include "core/platform/numbers.h"
+
+namespace {
+
+constexpr QChar kEnter = QLatin1Char('\r');
+constexpr QChar kBackspace = QLatin1Char('\b');
+
+// Integer edits: Backspace and the digits pass, everything else (Enter included, once it has
+// been acted on) is discarded. A minus sign cannot be typed; the up-down spinners can still
+// produce negative levels and section numbers.
+void DigitsKeyFilter(QChar& key) {
+    if (key == kBackspace || (key >= QLatin1Char('0') && key <= QLatin1Char('9'))) return;
+    key = QChar();
+}
+
+// Signed numbers: a comma becomes a full stop; minus sign and full stop are accepted once each,
+// wherever the caret is.
+void SignedNumberKeyFilter(const QLineEdit& edit, QChar& key) {
+    if (key == QLatin1Char(',')) key = QLatin1Char('.');
+    if (key == kBackspace || (key >= QLatin1Char('0') && key <= QLatin1Char('9'))) return;
+    if ((key == QLatin1Char('-') || key == QLatin1Char('.')) && !edit.text().contains(key)) return;
+    key = QChar();
+}
+
+std::int32_t EditInt(const QLineEdit& edit) {
+    return densoscan::ParseInt(edit.text().toStdString());
+}
+
+// Runs take_value when the key is Enter. The filter runs first, so that Enter is already
+// discarded if taking the value fails and the error box ends the command.
+template <typename TakeValue>
+void DigitsEditKey(QChar& key, TakeValue take_value) {
+    const bool enter = key == kEnter;
+    DigitsKeyFilter(key);
+    if (enter) take_value();
+}
+
+}  // namespace
+
+// ---- Section properties: borders, width, gap, initial gap (taken on Enter or leaving the edit)
+
+void Form1::p4e1Exit(QObject*) {
+    state.left_border = EditInt(*p4e1);
+    DrawOverlay();
+}
+
+void Form1::p4e1KeyPress(QObject* Sender, QChar& Key) {
+    DigitsEditKey(Key, [&] { p4e1Exit(Sender); });
+}
+
+void Form1::p4e2Exit(QObject*) {
+    std::int32_t value = EditInt(*p4e2);
+    // The right border cannot pass the last column but one of the straightened scan.
+    if (value > state.max_border) {
+        value = state.max_border;
+        p4e2->setText(QString::fromStdString(densoscan::FormatInt(value)));
+    }
+    state.right_border = value;
+    DrawOverlay();
+}
+
+void Form1::p4e2KeyPress(QObject* Sender, QChar& Key) {
+    DigitsEditKey(Key, [&] { p4e2Exit(Sender); });
+}
+
+void Form1::p4e3Exit(QObject*) {
+    // A width of 0 is accepted here; the measurement refuses it with its own message.
+    state.section_width = EditInt(*p4e3);
+    DrawOverlay();
+}
+
+void Form1::p4e3KeyPress(QObject* Sender, QChar& Key) {
+    DigitsEditKey(Key, [&] { p4e3Exit(Sender); });
+}
+
+void Form1::p4e4Exit(QObject*) {
+    state.section_gap = EditInt(*p4e4);
+    DrawOverlay();
+}
+
+void Form1::p4e4KeyPress(QObject* Sender, QChar& Key) {
+    DigitsEditKey(Key, [&] { p4e4Exit(Sender); });
+}
+
+void Form1::p4e5Exit(QObject*) {
+    state.initial_gap = EditInt(*p4e5);
+    DrawOverlay();
+}
+
+void Form1::p4e5KeyPress(QObject* Sender, QChar& Key) {
+    DigitsEditKey(Key, [&] { p4e5Exit(Sender); });
+}
+
+// ---- Border picking with the mouse: the next button release on the scan sets the border.
+
+void Form1::p4sp1Click(QObject*) {
+    state.mouse_mode = 4;
+    SetStatus(QStringLiteral("Click on the scan to set the left boundary."));
+}
+
+void Form1::p4sp2Click(QObject*) {
+    state.mouse_mode = 5;
+    SetStatus(QStringLiteral("Click on the scan to set the right boundary."));
+}
+
+// ---- The two "Show  sections" boxes always show the same state. Setting the other box raises
+// its handler once, which finds the first box already in that state, so the exchange ends there.
+
+void Form1::p4c1Click(QObject*) {
+    p5c1->setChecked(p4c1->isChecked());
+    DrawOverlay();
+}
+
+void Form1::p5c1Click(QObject*) {
+    p4c1->setChecked(p5c1->isChecked());
+    DrawOverlay();
+}
+
+// ---- View and Save: level, section number, smoothing, centre of gravity and noise cut
+
+void Form1::p5c3Click(QObject*) {
+    p5e4->setEnabled(p5c3->isChecked());
+}
+
+void Form1::p5e1Change(QObject*) {
+    // Typed, stepped, or written by the mouse or by Submit: the level follows every change.
+    state.level = EditInt(*p5e1);
+    DrawOverlay();
+}
+
+void Form1::p5e1KeyPress(QObject* Sender, QChar& Key) {
+    DigitsEditKey(Key, [&] { p5e1Change(Sender); });
+}
+
+void Form1::p5e2Change(QObject*) {
+    // The overlay reads the section number straight from the edit, so the outline follows at
+    // once; the number itself is stored on Enter and by every measurement.
+    DrawOverlay();
+}
+
+void Form1::p5e2KeyPress(QObject*, QChar& Key) {
+    DigitsEditKey(Key, [&] {
+        state.section_index = EditInt(*p5e2);
+        DrawOverlay();
+    });
+}
+
+void Form1::p5e3KeyPress(QObject*, QChar& Key) {
+    // The smoothing window is read by every measurement, not here.
+    DigitsKeyFilter(Key);
+}
+
+void Form1::p5e4Exit(QObject*) {
+    state.noise_cut_percent = densoscan::ParseReal(p5e4->text().toStdString());
+}
+
+void Form1::p5e4KeyPress(QObject* Sender, QChar& Key) {
+    const bool enter = Key == kEnter;
+    SignedNumberKeyFilter(*p5e4, Key);
+    if (enter) p5e4Exit(Sender);
+}

@@ -1,0 +1,354 @@
+#include "core/platform/bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/platform/errors.h"
+
+namespace densoscan {
+namespace {
+
+namespace fs = std::filesystem;
+
+cv::Mat RandomPicture(int width, int height, unsigned seed) {
+    cv::Mat m(height, width, CV_8UC3);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 3; ++x)
+            m.ptr<std::uint8_t>(y)[x] = static_cast<std::uint8_t>(rng());
+    return m;
+}
+
+bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+    out[at] = static_cast<std::uint8_t>(v);
+    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The variants of Windows bitmap that other programs write and that are read row by row.
+struct BmpVariant {
+    const char* name;
+    int bits;  // 24 or 32
+    bool top_down;
+    bool bitfields;  // 32-bit with explicit standard masks
+    int info_size;   // 40 or 124
+};
+
+// Encodes a BGR picture by hand, independently of the code under test.
+std::vector<std::uint8_t> EncodeBmp(const cv::Mat& bgr, const BmpVariant& v) {
+    const int bytes_pp = v.bits / 8;
+    const std::size_t stride = (static_cast<std::size_t>(bgr.cols) * bytes_pp + 3) / 4 * 4;
+    const std::size_t masks = (v.bitfields && v.info_size == 40) ? 12 : 0;
+    const std::size_t offset = 14 + static_cast<std::size_t>(v.info_size) + masks;
+    std::vector<std::uint8_t> out(offset + stride * static_cast<std::size_t>(bgr.rows), 0);
+    out[0] = 'B';
+    out[1] = 'M';
+    Put32(out, 2, static_cast<std::uint32_t>(out.size()));
+    Put32(out, 10, static_cast<std::uint32_t>(offset));
+    Put32(out, 14, static_cast<std::uint32_t>(v.info_size));
+    Put32(out, 18, static_cast<std::uint32_t>(bgr.cols));
+    Put32(out, 22, static_cast<std::uint32_t>(v.top_down ? -bgr.rows : bgr.rows));
+    Put16(out, 26, 1);
+    Put16(out, 28, static_cast<std::uint32_t>(v.bits));
+    Put32(out, 30, v.bitfields ? 3 : 0);
+    if (v.bitfields) {
+        Put32(out, 54, 0x00FF0000u);
+        Put32(out, 58, 0x0000FF00u);
+        Put32(out, 62, 0x000000FFu);
+    }
+    for (int y = 0; y < bgr.rows; ++y) {
+        const int file_row = v.top_down ? y : bgr.rows - 1 - y;
+        std::uint8_t* dst = out.data() + offset + stride * static_cast<std::size_t>(file_row);
+        for (int x = 0; x < bgr.cols; ++x) {
+            const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+            dst[x * bytes_pp + 0] = p[0];
+            dst[x * bytes_pp + 1] = p[1];
+            dst[x * bytes_pp + 2] = p[2];
+            if (bytes_pp == 4) dst[x * bytes_pp + 3] = 0x5A;  // alpha or padding: ignored
+        }
+    }
+    return out;
+}
+
+// An 8-bit paletted bitmap whose palette maps index i to (blue i, green 255 - i, red i / 2).
+std::vector<std::uint8_t> EncodePaletted(const cv::Mat& indices) {
+    const std::size_t stride = (static_cast<std::size_t>(indices.cols) + 3) / 4 * 4;
+    const std::size_t offset = 14 + 40 + 256 * 4;
+    std::vector<std::uint8_t> out(offset + stride * static_cast<std::size_t>(indices.rows), 0);
+    out[0] = 'B';
+    out[1] = 'M';
+    Put32(out, 2, static_cast<std::uint32_t>(out.size()));
+    Put32(out, 10, static_cast<std::uint32_t>(offset));
+    Put32(out, 14, 40);
+    Put32(out, 18, static_cast<std::uint32_t>(indices.cols));
+    Put32(out, 22, static_cast<std::uint32_t>(indices.rows));
+    Put16(out, 26, 1);
+    Put16(out, 28, 8);
+    Put32(out, 46, 256);
+    for (int i = 0; i < 256; ++i) {
+        out[54 + 4 * i + 0] = static_cast<std::uint8_t>(i);
+        out[54 + 4 * i + 1] = static_cast<std::uint8_t>(255 - i);
+        out[54 + 4 * i + 2] = static_cast<std::uint8_t>(i / 2);
+    }
+    for (int y = 0; y < indices.rows; ++y)
+        for (int x = 0; x < indices.cols; ++x)
+            out[offset + stride * static_cast<std::size_t>(indices.rows - 1 - y) + x] =
+                indices.at<std::uint8_t>(y, x);
+    return out;
+}
+
+class BitmapFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("densoscan_bitmap_" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::string WriteBytes(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        const std::string path = PathOf(name);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    static std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(BitmapFiles, SavedBitmapRoundTripsForEveryRowPadding) {
+    // Widths 1..5 cover every amount of row padding.
+    for (int width = 1; width <= 5; ++width) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const cv::Mat picture = RandomPicture(width, 3, static_cast<unsigned>(width));
+        const std::string path = PathOf("round.bmp");
+        SaveBitmap24(path, picture);
+
+        const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
+        const std::vector<std::uint8_t> bytes = ReadBytes(path);
+        ASSERT_EQ(bytes.size(), 54 + stride * 3);
+        EXPECT_EQ(bytes[28], 24);
+        // Bottom-up: the file's first row is the picture's last.
+        const cv::Vec3b bottom_left = picture.at<cv::Vec3b>(2, 0);
+        EXPECT_EQ(bytes[54], bottom_left[0]);
+        EXPECT_EQ(bytes[56], bottom_left[2]);
+
+        EXPECT_TRUE(SamePixels(LoadBitmap(path), picture));
+        // An independent decoder reads the same pixels.
+        EXPECT_TRUE(SamePixels(cv::imread(path, cv::IMREAD_COLOR), picture));
+    }
+}
+
+TEST_F(BitmapFiles, PictureWiderThan32767PixelsRoundTrips) {
+    const cv::Mat picture = RandomPicture(33001, 2, 7);
+    const std::string path = PathOf("wide.bmp");
+    SaveBitmap24(path, picture);
+    EXPECT_TRUE(SamePixels(LoadBitmap(path), picture));
+    auto rows = OpenRowSource(path);
+    ASSERT_EQ(rows->Width(), 33001);
+    std::vector<std::uint8_t> row(33001 * 3);
+    rows->ReadRow(1, row.data());
+    EXPECT_EQ(0, std::memcmp(row.data(), picture.ptr(1), row.size()));
+}
+
+TEST_F(BitmapFiles, SavingIntoMissingFolderFailsAndLeavesNoFile) {
+    const std::string path = PathOf("no_such_folder/out.bmp");
+    try {
+        SaveBitmap24(path, RandomPicture(4, 4, 1));
+        FAIL() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(BitmapFiles, SavingAnEmptyPictureIsRefused) {
+    EXPECT_THROW(SaveBitmap24(PathOf("empty.bmp"), cv::Mat()), FileError);
+}
+
+const BmpVariant kDirectVariants[] = {
+    {"24-bit bottom-up", 24, false, false, 40},
+    {"24-bit top-down", 24, true, false, 40},
+    {"32-bit bottom-up", 32, false, false, 40},
+    {"32-bit top-down", 32, true, false, 40},
+    {"32-bit bitfields", 32, false, true, 40},
+    {"32-bit bitfields, version 5 header, top-down", 32, true, true, 124},
+};
+
+TEST_F(BitmapFiles, DirectlyReadVariantsLoadAndServeRowsAlike) {
+    const cv::Mat picture = RandomPicture(7, 5, 3);
+    for (const BmpVariant& v : kDirectVariants) {
+        SCOPED_TRACE(v.name);
+        const std::string path = WriteBytes("variant.bmp", EncodeBmp(picture, v));
+        const cv::Mat loaded = LoadBitmap(path);
+        ASSERT_TRUE(SamePixels(loaded, picture));
+
+        auto rows = OpenRowSource(path);
+        ASSERT_EQ(rows->Width(), 7);
+        ASSERT_EQ(rows->Height(), 5);
+        std::vector<std::uint8_t> row(7 * 3);
+        // Rows in an order unlike the file's, to catch a reader that only streams.
+        for (int y : {3, 0, 4, 1, 2}) {
+            rows->ReadRow(y, row.data());
+            EXPECT_EQ(0, std::memcmp(row.data(), loaded.ptr(y), row.size())) << "row " << y;
+        }
+    }
+}
+
+TEST_F(BitmapFiles, PalettedBitmapLoadsThroughItsPalette) {
+    cv::Mat indices(3, 5, CV_8UC1);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            indices.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(40 * y + 7 * x);
+    const std::string path = WriteBytes("paletted.bmp", EncodePaletted(indices));
+    const cv::Mat loaded = LoadBitmap(path);
+    ASSERT_EQ(loaded.type(), CV_8UC3);
+    ASSERT_EQ(loaded.size(), indices.size());
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            const int i = indices.at<std::uint8_t>(y, x);
+            EXPECT_EQ(loaded.at<cv::Vec3b>(y, x), cv::Vec3b(i, 255 - i, i / 2)) << x << "," << y;
+        }
+    // The row source serves the decoded picture for such files.
+    auto rows = OpenRowSource(path);
+    std::vector<std::uint8_t> row(5 * 3);
+    rows->ReadRow(2, row.data());
+    EXPECT_EQ(0, std::memcmp(row.data(), loaded.ptr(2), row.size()));
+}
+
+TEST_F(BitmapFiles, GreyAndSixteenBitPicturesBecomeEightBitBgr) {
+    cv::Mat grey(2, 3, CV_8UC1);
+    grey.at<std::uint8_t>(1, 2) = 200;
+    const std::string grey_path = PathOf("grey.bmp");
+    ASSERT_TRUE(cv::imwrite(grey_path, grey));
+    const cv::Mat loaded_grey = LoadBitmap(grey_path);
+    ASSERT_EQ(loaded_grey.type(), CV_8UC3);
+    EXPECT_EQ(loaded_grey.at<cv::Vec3b>(1, 2), cv::Vec3b(200, 200, 200));
+
+    cv::Mat deep(2, 2, CV_16UC1, cv::Scalar(0));
+    deep.at<std::uint16_t>(0, 1) = 65535;
+    deep.at<std::uint16_t>(1, 0) = 257 * 100;
+    const std::string deep_path = PathOf("deep.png");
+    ASSERT_TRUE(cv::imwrite(deep_path, deep));
+    const cv::Mat loaded_deep = LoadBitmap(deep_path);
+    ASSERT_EQ(loaded_deep.type(), CV_8UC3);
+    EXPECT_EQ(loaded_deep.at<cv::Vec3b>(0, 1), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(loaded_deep.at<cv::Vec3b>(1, 0), cv::Vec3b(100, 100, 100));
+}
+
+// Every way of opening a picture must refuse bad files with the file named in the message.
+struct Opener {
+    const char* name;
+    void (*open)(const std::string&);
+};
+const Opener kOpeners[] = {
+    {"LoadBitmap", [](const std::string& p) { LoadBitmap(p); }},
+    {"OpenRowSource", [](const std::string& p) { OpenRowSource(p); }},
+};
+
+void ExpectFileError(const std::string& path, const std::string& reason) {
+    for (const Opener& o : kOpeners) {
+        SCOPED_TRACE(o.name);
+        try {
+            o.open(path);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const FileError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+            EXPECT_NE(message.find(reason), std::string::npos) << message;
+        }
+    }
+}
+
+TEST_F(BitmapFiles, MissingFileIsAFileError) {
+    ExpectFileError(PathOf("absent.bmp"), "No such file or directory");
+}
+
+TEST_F(BitmapFiles, TextFileIsNotAPicture) {
+    const std::string text = "This is not a picture.\n";
+    ExpectFileError(WriteBytes("notes.bmp", {text.begin(), text.end()}), "not a picture");
+}
+
+TEST_F(BitmapFiles, EmptyFileIsRefused) {
+    ExpectFileError(WriteBytes("empty.bmp", {}), "empty");
+}
+
+TEST_F(BitmapFiles, TruncatedBitmapsAreRefusedNotPadded) {
+    const cv::Mat picture = RandomPicture(6, 4, 9);
+    std::vector<std::vector<std::uint8_t>> files = {
+        EncodeBmp(picture, kDirectVariants[0]), EncodeBmp(picture, kDirectVariants[4]),
+        EncodePaletted(cv::Mat(4, 6, CV_8UC1, cv::Scalar(3)))};
+    for (auto& bytes : files) {
+        bytes.resize(bytes.size() - 5);  // the last row loses its final bytes
+        ExpectFileError(WriteBytes("cut.bmp", bytes), "truncated");
+    }
+    // Cut inside the headers.
+    std::vector<std::uint8_t> header_only = EncodeBmp(picture, kDirectVariants[0]);
+    header_only.resize(20);
+    ExpectFileError(WriteBytes("header.bmp", header_only), "truncated");
+}
+
+TEST_F(BitmapFiles, ImpossibleHeaderIsDamaged) {
+    std::vector<std::uint8_t> bytes = EncodeBmp(RandomPicture(3, 3, 2), kDirectVariants[0]);
+    Put32(bytes, 18, 0);  // width 0
+    ExpectFileError(WriteBytes("zero.bmp", bytes), "damaged");
+}
+
+TEST_F(BitmapFiles, RowOutsideThePictureIsRefused) {
+    const std::string path = PathOf("small.bmp");
+    SaveBitmap24(path, RandomPicture(3, 2, 4));
+    auto rows = OpenRowSource(path);
+    std::vector<std::uint8_t> row(9);
+    EXPECT_THROW(rows->ReadRow(2, row.data()), ComputationError);
+    EXPECT_THROW(rows->ReadRow(-1, row.data()), ComputationError);
+}
+
+TEST(MatRowSourceTest, ServesRowsOfThePictureInMemory) {
+    const cv::Mat picture = RandomPicture(4, 3, 5);
+    auto rows = MatRowSource(picture);
+    ASSERT_EQ(rows->Width(), 4);
+    ASSERT_EQ(rows->Height(), 3);
+    std::vector<std::uint8_t> row(12);
+    for (int y = 0; y < 3; ++y) {
+        rows->ReadRow(y, row.data());
+        EXPECT_EQ(0, std::memcmp(row.data(), picture.ptr(y), row.size())) << "row " << y;
+    }
+    EXPECT_THROW(rows->ReadRow(3, row.data()), ComputationError);
+}
+
+TEST(GreyValueTest, WeighsRedGreenBlue) {
+    EXPECT_DOUBLE_EQ(GreyValue(255, 255, 255), 255.0);
+    EXPECT_DOUBLE_EQ(GreyValue(100, 0, 0), 30.0);
+    EXPECT_DOUBLE_EQ(GreyValue(0, 100, 0), 59.0);
+    EXPECT_DOUBLE_EQ(GreyValue(0, 0, 100), 11.0);
+}
+
+}  // namespace
+}  // namespace densoscan

@@ -1,0 +1,553 @@
+// The straightening stage on the real main window: opening a scan, the rotated view, the
+// overlay, the mouse, the rotation controls, Submit, pan and zoom.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <array>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Unit1.h"
+#include "app/widgets.h"
+#include "core/platform/bitmap.h"
+#include "core/platform/numbers.h"
+#include "core/view/rotate.h"
+#include "scripted_dialogs.h"
+#include "view/scan_view.h"
+
+namespace {
+
+using densoscan::FormatReal;
+using Rgb = std::array<int, 3>;
+
+constexpr int kScanW = 120;  // portrait scan, straightened to about 200 x 120
+constexpr int kScanH = 200;
+
+Rgb PixelAt(const QImage& image, int x, int y) {
+    const QRgb p = image.pixel(x, y);
+    return {qRed(p), qGreen(p), qBlue(p)};
+}
+
+const Rgb kBlack{0, 0, 0}, kRed{255, 0, 0}, kDarkGreen{0, 96, 0}, kBlue{0, 0, 255};
+
+// Pixels of a screen picture that differ from an 8-bit BGR picture (-1: sizes differ).
+int CountDiffering(const QImage& shown, const cv::Mat& expected) {
+    if (shown.width() != expected.cols || shown.height() != expected.rows) return -1;
+    int differing = 0;
+    for (int y = 0; y < expected.rows; ++y)
+        for (int x = 0; x < expected.cols; ++x) {
+            const cv::Vec3b e = expected.at<cv::Vec3b>(y, x);
+            if (PixelAt(shown, x, y) != Rgb{e[2], e[1], e[0]}) ++differing;
+        }
+    return differing;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        previous_dir_ = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+        form_ = std::make_unique<Form1>();
+        dialogs_ = new densoscan::testing::ScriptedDialogs;
+        form_->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs_));
+        form_->show();
+        form_->resize(1280, 1000);
+        QCoreApplication::processEvents();
+    }
+    void TearDown() override {
+        form_.reset();
+        QDir::setCurrent(previous_dir_);
+    }
+
+    // A scan whose every pixel differs from its neighbours, written outside "in.bmp".
+    std::string MakeScan(const std::string& name = "scan.bmp") {
+        cv::Mat scan(kScanH, kScanW, CV_8UC3);
+        for (int y = 0; y < kScanH; ++y)
+            for (int x = 0; x < kScanW; ++x)
+                scan.at<cv::Vec3b>(y, x) =
+                    cv::Vec3b(static_cast<uchar>(x * 2), static_cast<uchar>(y), 200);
+        const std::string path = dir_.filePath(QString::fromStdString(name)).toStdString();
+        densoscan::SaveBitmap24(path, scan);
+        return path;
+    }
+
+    void Open(const std::string& path) {
+        dialogs_->open_answers.push_back(path);
+        QTest::mouseClick(form_->p1b1, Qt::LeftButton);
+    }
+
+    void OpenScan() {
+        Open(MakeScan());
+        ASSERT_EQ(form_->state.stage, 1);
+        ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    }
+
+    static void Type(QLineEdit* edit, const QString& keys) {
+        edit->clear();
+        QTest::keyClicks(edit, keys);
+    }
+    static void TypeAndEnter(QLineEdit* edit, const QString& keys) {
+        Type(edit, keys);
+        QTest::keyClick(edit, Qt::Key_Return);
+    }
+    void SetScale(const QString& scale) { TypeAndEnter(form_->p8e1, scale); }
+
+    // The straightened size of the test scan at the start-up angle.
+    static densoscan::RotatedCanvas Canvas() {
+        return densoscan::RotatedCanvasFor(kScanW, kScanH, densoscan::StraightenDegrees(-1.57));
+    }
+
+    const QImage& Layer() const { return form_->Image_over->picture(); }
+
+    QTemporaryDir dir_;
+    QString previous_dir_;
+    std::unique_ptr<Form1> form_;
+    densoscan::testing::ScriptedDialogs* dialogs_ = nullptr;
+};
+
+TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {
+    OpenScan();
+    Form1& f = *form_;
+    EXPECT_TRUE(QFile::exists("in.bmp"));
+    EXPECT_TRUE(f.p1->isHidden());
+    EXPECT_FALSE(f.p2->isHidden());
+    EXPECT_FALSE(f.p8->isHidden());
+    EXPECT_EQ(f.p2->pos(), QPoint(0, 0));
+    EXPECT_EQ(f.p8->y(), 147);
+    EXPECT_EQ(f.p0->y(), 368);
+    EXPECT_EQ(f.StatusText(), "Use the line to get the best rotation angle.");
+    EXPECT_EQ(f.p2e1->text(), "-1.57");
+    EXPECT_EQ(f.p2e2->text(), "-89.954373835247");
+
+    // Fitted: min(|1280 - 200| / W, |1000 - 200| / H) of the straightened size.
+    const auto c = Canvas();
+    const double fit = std::min(1080.0 / c.width, 800.0 / c.height);
+    EXPECT_DOUBLE_EQ(f.state.view_scale, fit);
+    EXPECT_EQ(f.p8e1->text().toStdString(), FormatReal(fit));
+    EXPECT_EQ(f.Image->geometry(), QRect(205, 5, densoscan::ScaledLength(c.width, fit),
+                                         densoscan::ScaledLength(c.height, fit)));
+    EXPECT_EQ(f.Image_over->geometry(), f.Image->geometry());
+
+    // The picture is the straightened scan (mirrored: the box is checked) scaled nearest.
+    const cv::Mat expected = densoscan::ScaleNearest(
+        densoscan::StraightenScan(densoscan::LoadBitmap("in.bmp"), true, -1.57), fit);
+    EXPECT_EQ(CountDiffering(f.Image->picture(), expected), 0);
+
+    // Unchecking "Flip horizontally" shows the scan unmirrored at once.
+    QTest::mouseClick(f.p2c1, Qt::LeftButton);
+    ASSERT_FALSE(f.p2c1->isChecked());
+    const cv::Mat unmirrored = densoscan::ScaleNearest(
+        densoscan::StraightenScan(densoscan::LoadBitmap("in.bmp"), false, -1.57), fit);
+    EXPECT_EQ(CountDiffering(f.Image->picture(), unmirrored), 0);
+    EXPECT_GT(CountDiffering(f.Image->picture(), expected), 0);
+}
+
+TEST_F(ViewTest, CancelledOpenChangesNothing) {
+    QTest::mouseClick(form_->p1b1, Qt::LeftButton);
+    EXPECT_EQ(dialogs_->open_calls, 1);
+    EXPECT_EQ(form_->state.stage, 0);
+    EXPECT_FALSE(form_->p1->isHidden());
+    EXPECT_FALSE(QFile::exists("in.bmp"));
+}
+
+TEST_F(ViewTest, AFileThatIsNoBitmapIsReportedAndAnotherCanBeOpened) {
+    const std::string bad = dir_.filePath("bad.bmp").toStdString();
+    std::ofstream(bad) << "this is not a picture";
+    Open(bad);
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(dialogs_->messages[0].caption, "Error");
+    EXPECT_FALSE(form_->p1->isHidden());
+    EXPECT_TRUE(form_->p2->isHidden());
+    EXPECT_TRUE(form_->p8->isHidden());
+
+    dialogs_->messages.clear();
+    OpenScan();
+    EXPECT_TRUE(form_->p1->isHidden());
+    EXPECT_FALSE(form_->p2->isHidden());
+    EXPECT_EQ(form_->p2e1->text(), "-1.57");
+}
+
+TEST_F(ViewTest, OpeningTheWorkingFileItselfKeepsIt) {
+    const std::string in = MakeScan("in.bmp");
+    const std::string before = ReadAll(in);
+    Open(in);
+    EXPECT_TRUE(dialogs_->messages.empty());
+    EXPECT_EQ(form_->state.stage, 1);
+    EXPECT_EQ(ReadAll("in.bmp"), before);
+}
+
+TEST_F(ViewTest, FitNeverGivesAVanishingScale) {
+    // A client side of exactly 200 pixels: the shorter side shows one pixel.
+    EXPECT_DOUBLE_EQ(densoscan::gui::FitScale(200, 1000, 200, 120), 1.0 / 120);
+    EXPECT_DOUBLE_EQ(densoscan::gui::FitScale(150, 1000, 200, 100), 0.25);  // |150 - 200| / 200
+    EXPECT_DOUBLE_EQ(densoscan::gui::FitScale(1280, 1000, 5002, 3004), 1080.0 / 5002);
+}
+
+TEST_F(ViewTest, DraggingTheFirstEndpointSuggestsAnAngle) {
+    OpenScan();
+    SetScale("1");
+    ASSERT_EQ(form_->state.view_scale, 1.0);
+    auto* over = form_->Image_over;
+    QTest::mousePress(over, Qt::LeftButton, {}, QPoint(10, 100));
+    EXPECT_EQ(form_->state.mouse_mode, 1);
+    QTest::mouseMove(over, QPoint(10, 95));
+    EXPECT_EQ(form_->state.level, 95);
+    QTest::mouseRelease(over, Qt::LeftButton, {}, QPoint(10, 90));
+    EXPECT_EQ(form_->state.mouse_mode, 0);
+    EXPECT_EQ(form_->state.level, 90);
+    EXPECT_EQ(form_->StatusText().toStdString(),
+              "Suggested angle = " + FormatReal(-1.57 - std::atan2(10.0, 790.0)));
+}
+
+struct PressCase {
+    double scale;
+    QPoint press;
+    int mode;
+};
+
+TEST_F(ViewTest, APressGrabsAnEndpointWithinFivePixelsOrElseTheWholeLine) {
+    OpenScan();
+    const PressCase cases[] = {
+        {1.0, {13, 104}, 1}, {1.0, {14, 104}, 3}, {2.0, {23, 204}, 1},
+        {2.0, {12, 102}, 3}, {1.0, {800, 95}, 2},
+    };
+    for (const PressCase& c : cases) {
+        form_->state.view_scale = c.scale;
+        form_->state.mouse_mode = 0;
+        form_->Image_overMouseDown(nullptr, Qt::LeftButton, {}, c.press.x(), c.press.y());
+        EXPECT_EQ(form_->state.mouse_mode, c.mode) << c.press.x() << "," << c.press.y();
+    }
+}
+
+TEST_F(ViewTest, AWholeLineDragKeepsTheLinesVectorAtAnOddScale) {
+    OpenScan();
+    form_->state.view_scale = 0.7;
+    form_->Image_overMouseDown(nullptr, Qt::LeftButton, {}, 100, 40);
+    ASSERT_EQ(form_->state.mouse_mode, 3);
+    form_->Image_overMouseMove(nullptr, {}, 133, 29);
+    form_->Image_overMouseUp(nullptr, Qt::LeftButton, {}, 137, 27);
+    const auto& s = form_->state;
+    EXPECT_EQ(s.line_x2 - s.line_x1, 790);
+    EXPECT_EQ(s.line_y2 - s.level, 0);
+    EXPECT_NE(s.line_x1, 10);
+}
+
+TEST_F(ViewTest, FromLineAppliesTheSuggestedAngleAndLevelsTheLine) {
+    OpenScan();
+    auto& s = form_->state;
+    s.line_x1 = 10;
+    s.level = 100;
+    s.line_x2 = 800;
+    s.line_y2 = 90;
+    QTest::mouseClick(form_->p2b2, Qt::LeftButton);
+    ASSERT_TRUE(dialogs_->messages.empty());
+    const double expected = -1.57 - std::atan2(-10.0, 790.0);
+    EXPECT_DOUBLE_EQ(s.rotation_angle, expected);
+    EXPECT_EQ(form_->p2e1->text().toStdString(), FormatReal(expected));
+    EXPECT_EQ(form_->p2e2->text().toStdString(), FormatReal(expected * 180 / 3.1415926536));
+    EXPECT_EQ(s.line_x2, 800);
+    EXPECT_EQ(s.line_y2, 100);
+
+    // A line pointing left turns by -pi and then points right with the same length.
+    s.line_x1 = 800;
+    s.level = 100;
+    s.line_x2 = 10;
+    s.line_y2 = 100;
+    QTest::mouseClick(form_->p2b2, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(s.rotation_angle, expected - std::atan2(0.0, -790.0));
+    EXPECT_EQ(s.line_x2, 1590);
+
+    // A line far longer than 32-bit squares allow still keeps its rounded length.
+    s.line_x1 = -2000000000;
+    s.level = 0;
+    s.line_x2 = 2000000000;
+    s.line_y2 = 3;
+    QTest::mouseClick(form_->p2b2, Qt::LeftButton);
+    EXPECT_EQ(s.line_x2, 2000000000);
+    EXPECT_EQ(s.line_y2, 0);
+}
+
+struct KeyCase {
+    const char* edit;
+    const char* typed;
+    const char* shown;
+};
+
+TEST_F(ViewTest, NumberEditsFilterTheTypedKeys) {
+    OpenScan();
+    const KeyCase cases[] = {
+        {"p2e1", "1,5", "1.5"},    {"p2e1", "1.5.2", "1.52"}, {"p2e1", "1,5,2", "1.52"},
+        {"p2e1", "-1-2", "-12"},   {"p2e1", "12-", "12-"},    {"p2e1", "a1 b+2", "12"},
+        {"p2e2", "-9,5x", "-9.5"}, {"p8e1", "1,5", "15"},     {"p8e1", "1.5.5", "1.55"},
+        {"p8e1", "-2", "2"},       {"p8e1", "0.5e3", "0.53"},
+    };
+    for (const KeyCase& c : cases) {
+        auto* edit = form_->findChild<QLineEdit*>(c.edit);
+        ASSERT_NE(edit, nullptr) << c.edit;
+        Type(edit, c.typed);
+        EXPECT_EQ(edit->text().toStdString(), c.shown) << c.edit << " typed " << c.typed;
+    }
+    // Backspace is always accepted.
+    Type(form_->p2e1, "12");
+    QTest::keyClick(form_->p2e1, Qt::Key_Backspace);
+    EXPECT_EQ(form_->p2e1->text(), "1");
+}
+
+TEST_F(ViewTest, EnterInTheAngleEditsAppliesTheAngle) {
+    OpenScan();
+    auto& s = form_->state;
+    s.line_x1 = 10;
+    s.level = 100;
+    s.line_x2 = 13;
+    s.line_y2 = 104;
+    TypeAndEnter(form_->p2e2, "90");
+    EXPECT_DOUBLE_EQ(s.rotation_angle, 90 / 180.0 * 3.1415926536);
+    EXPECT_EQ(form_->p2e1->text(), "1.5707963268");
+    EXPECT_EQ(form_->p2e2->text(), "90");
+    EXPECT_EQ(s.line_x2, 15);  // length 5, now pointing right
+    EXPECT_EQ(s.line_y2, 100);
+
+    TypeAndEnter(form_->p2e1, "0");
+    EXPECT_EQ(s.rotation_angle, 0.0);
+    EXPECT_EQ(form_->p2e2->text(), "0");
+    // At angle 0 the straightened scan is the scan itself.
+    EXPECT_EQ(form_->Image->width(), densoscan::ScaledLength(kScanW, s.view_scale));
+
+    // A lone minus sign is no number: reported, nothing changes.
+    TypeAndEnter(form_->p2e1, "-");
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(s.rotation_angle, 0.0);
+}
+
+TEST_F(ViewTest, SubmitWritesTheStraightenedScanAndStartsMeasuring) {
+    OpenScan();
+    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    const auto& s = form_->state;
+    const auto c = Canvas();
+    const cv::Mat written = densoscan::LoadBitmap("in_rot.bmp");
+    EXPECT_EQ(written.cols, c.width);
+    EXPECT_EQ(written.rows, c.height);
+    EXPECT_EQ(s.stage, 2);
+    EXPECT_EQ(s.left_border, 1);
+    EXPECT_EQ(s.right_border, c.width - 2);
+    EXPECT_EQ(s.max_border, c.width - 2);
+    EXPECT_EQ(s.level, 100);
+    EXPECT_EQ(form_->p4e1->text(), "1");
+    EXPECT_EQ(form_->p4e2->text().toStdString(), std::to_string(c.width - 2));
+    EXPECT_EQ(form_->p5e1->text(), "100");
+    EXPECT_EQ(form_->p3e2->text(), "");
+    EXPECT_EQ(form_->StatusText(), "Use your mouse to position the reper line.");
+    EXPECT_EQ(form_->p3e2->palette().color(QPalette::Base), QColor(255, 221, 221));
+    const double fit = std::min(1080.0 / c.width, 800.0 / c.height);
+    EXPECT_DOUBLE_EQ(s.view_scale, fit);
+    EXPECT_EQ(form_->Image->pos(), QPoint(205, 5));
+    EXPECT_EQ(form_->Image->width(), densoscan::ScaledLength(c.width, fit));
+
+    // Byte for byte what the command line's straighten writes.
+    const cv::Mat straightened =
+        densoscan::StraightenScan(densoscan::LoadBitmap("in.bmp"), true, -1.57);
+    densoscan::SaveBitmap24("expected.bmp", straightened);
+    EXPECT_EQ(ReadAll("in_rot.bmp"), ReadAll("expected.bmp"));
+}
+
+TEST_F(ViewTest, SubmitThatCannotWriteKeepsTheStage) {
+    OpenScan();
+    ASSERT_TRUE(QDir().mkdir("in_rot.bmp"));  // a folder where the file should go
+    const double scale = form_->state.view_scale;
+    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(form_->state.stage, 1);
+    EXPECT_EQ(form_->state.view_scale, scale);
+}
+
+TEST_F(ViewTest, PanAndZoom) {
+    OpenScan();
+    Form1& f = *form_;
+    SetScale("1");
+    QTest::mouseClick(f.p8sp6, Qt::LeftButton);
+    EXPECT_EQ(f.p8e1->text(), "0.666666666666667");
+    QTest::mouseClick(f.p8sp7, Qt::LeftButton);
+    EXPECT_EQ(f.p8e1->text(), "1");
+    EXPECT_EQ(f.state.view_scale, 1.0);
+    QTest::mouseClick(f.p8sp7, Qt::LeftButton);
+    QTest::mouseClick(f.p8sp7, Qt::LeftButton);
+    EXPECT_EQ(f.p8e1->text(), "2.25");
+    EXPECT_EQ(f.Image->width(), densoscan::ScaledLength(Canvas().width, 2.25));
+
+    const std::pair<QToolButton*, QPoint> moves[] = {
+        {f.p8sp1, {205, -95}}, {f.p8sp2, {105, -95}}, {f.p8sp4, {205, -95}},
+        {f.p8sp5, {205, 5}},   {f.p8sp4, {305, 5}},   {f.p8sp3, {205, 5}},
+    };
+    for (const auto& [button, at] : moves) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(f.Image->pos(), at) << button->objectName().toStdString();
+        EXPECT_EQ(f.Image_over->geometry(), f.Image->geometry());
+    }
+    // Zooming after a move keeps the moved top-left corner.
+    QTest::mouseClick(f.p8sp4, Qt::LeftButton);
+    QTest::mouseClick(f.p8sp6, Qt::LeftButton);
+    EXPECT_EQ(f.Image->pos(), QPoint(305, 5));
+    EXPECT_TRUE(dialogs_->messages.empty());
+}
+
+TEST_F(ViewTest, UnusableScalesAreRefusedAndThePreviousOneKept) {
+    OpenScan();
+    SetScale("1.5");
+    ASSERT_EQ(form_->state.view_scale, 1.5);
+    const char* refused[] = {"0", "0.0001", "99999"};
+    for (const char* typed : refused) {
+        dialogs_->messages.clear();
+        SetScale(typed);
+        ASSERT_EQ(dialogs_->messages.size(), 1u) << typed;
+        EXPECT_EQ(dialogs_->messages[0].caption, "Error");
+        EXPECT_FALSE(dialogs_->messages[0].text.empty());
+        EXPECT_EQ(form_->state.view_scale, 1.5) << typed;
+        EXPECT_EQ(form_->p8e1->text(), "1.5") << typed;
+    }
+    EXPECT_NE(dialogs_->messages[0].text.find("megapixels"), std::string::npos);
+}
+
+TEST_F(ViewTest, TheStraighteningOverlayShowsTheReperLineAndItsMarkers) {
+    OpenScan();
+    SetScale("1");
+    // Second endpoint inside the picture, dragged there with the mouse.
+    // (800, 100) lies outside the layer at this scale: the handlers take it as it comes.
+    form_->Image_overMouseDown(nullptr, Qt::LeftButton, {}, 800, 100);
+    form_->Image_overMouseUp(nullptr, Qt::LeftButton, {}, 150, 100);
+    ASSERT_EQ(form_->state.line_x2, 150);
+    const QImage& layer = Layer();
+    ASSERT_EQ(layer.size(), form_->Image->size());
+    EXPECT_EQ(PixelAt(layer, 80, 100), kRed);
+    EXPECT_EQ(PixelAt(layer, 80, 99), kBlack);
+    EXPECT_EQ(PixelAt(layer, 80, 101), kBlack);
+    // The markers fill the 6 x 6 box from (x - 3, y - 3), rim coloured, red inside.
+    for (const auto& [x, rim] : {std::pair{10, kDarkGreen}, std::pair{150, kBlue}}) {
+        EXPECT_EQ(PixelAt(layer, x - 3, 100), rim) << x;
+        EXPECT_EQ(PixelAt(layer, x + 2, 99), rim) << x;
+        EXPECT_EQ(PixelAt(layer, x, 97), rim) << x;
+        EXPECT_EQ(PixelAt(layer, x, 102), rim) << x;
+        EXPECT_EQ(PixelAt(layer, x - 1, 99), kRed) << x;
+        EXPECT_EQ(PixelAt(layer, x - 4, 99), kBlack) << x;
+        EXPECT_EQ(PixelAt(layer, x - 1, 96), kBlack) << x;
+        EXPECT_EQ(PixelAt(layer, x - 1, 103), kBlack) << x;
+    }
+    EXPECT_EQ(PixelAt(layer, 154, 98), kBlack);
+}
+
+struct SectionCase {
+    const char* section;
+    int first;
+    int last;
+};
+
+TEST_F(ViewTest, TheMeasuringOverlayShowsTheLevelLineAndTheSectionOutline) {
+    OpenScan();
+    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    ASSERT_EQ(form_->state.stage, 2);
+    SetScale("1");
+    const int right = form_->state.right_border;  // width - 2
+    EXPECT_EQ(PixelAt(Layer(), 5, 100), kRed);
+    EXPECT_EQ(PixelAt(Layer(), Layer().width() - 1, 100), kRed);
+    EXPECT_EQ(PixelAt(Layer(), 5, 99), kBlack);
+
+    form_->p5c1->setChecked(true);
+    const SectionCase cases[] = {{"1", 83, 97}, {"2", 103, 117}, {"0", 67, 81}};
+    for (const SectionCase& c : cases) {
+        form_->p5e2->setText(c.section);
+        form_->DrawOverlay();
+        const QImage& layer = Layer();
+        EXPECT_EQ(PixelAt(layer, 50, c.first), kBlue) << c.section;
+        EXPECT_EQ(PixelAt(layer, 50, c.last), kBlue) << c.section;
+        EXPECT_EQ(PixelAt(layer, 50, c.first - 1), kBlack) << c.section;
+        EXPECT_EQ(PixelAt(layer, 50, c.last + 1), kBlack) << c.section;
+        EXPECT_EQ(PixelAt(layer, 50, c.first + 1), kBlack) << c.section;  // filled transparent
+        EXPECT_EQ(PixelAt(layer, 1, c.first + 5), kBlue) << c.section;
+        EXPECT_EQ(PixelAt(layer, right - 1, c.first + 5), kBlue) << c.section;
+        EXPECT_EQ(PixelAt(layer, right, c.first + 5), kBlack) << c.section;
+        EXPECT_EQ(PixelAt(layer, 0, c.first + 5), kBlack) << c.section;
+    }
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+
+    // A section text that is no number: reported, the level line stays, no outline.
+    dialogs_->messages.clear();
+    form_->p5e2->blockSignals(true);
+    form_->p5e2->setText("");
+    form_->p5e2->blockSignals(false);
+    form_->RunHandler([&] { form_->DrawOverlay(); });
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(PixelAt(Layer(), 50, 100), kRed);
+    EXPECT_EQ(PixelAt(Layer(), 50, 103), kBlack);
+}
+
+TEST_F(ViewTest, MeasuringStageMouseDragsTheLevelAndPicksBorders) {
+    OpenScan();
+    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    SetScale("1");
+    auto& s = form_->state;
+    auto* over = form_->Image_over;
+    // A press 10 pixels below the level line, then 10 pixels up: the line moves up 10 rows.
+    QTest::mousePress(over, Qt::LeftButton, {}, QPoint(40, 110));
+    EXPECT_EQ(s.level, 100);
+    QTest::mouseMove(over, QPoint(40, 100));
+    EXPECT_EQ(s.level, 90);
+    QTest::mouseRelease(over, Qt::LeftButton, {}, QPoint(40, 100));
+    EXPECT_EQ(s.mouse_mode, 0);
+    EXPECT_EQ(form_->StatusText(), "Current level = 90");
+    EXPECT_EQ(form_->p5e1->text(), "90");
+
+    const int width = Canvas().width;
+    s.mouse_mode = 5;
+    QTest::mouseClick(over, Qt::LeftButton, {}, QPoint(width - 1, 10));
+    EXPECT_EQ(s.right_border, width - 2);
+    EXPECT_EQ(form_->p4e2->text().toStdString(), std::to_string(width - 2));
+    EXPECT_EQ(form_->StatusText(), "Right boundary set successfully");
+    s.mouse_mode = 4;
+    QTest::mouseClick(over, Qt::LeftButton, {}, QPoint(width - 1, 10));
+    EXPECT_EQ(s.left_border, width - 1);  // not limited
+    EXPECT_EQ(form_->p4e1->text().toStdString(), std::to_string(width - 1));
+    EXPECT_EQ(form_->StatusText(), "Left boundary set successfully");
+}
+
+TEST_F(ViewTest, RealsUseAFullStopUnderACommaLocale) {
+    const QLocale previous_locale;
+    const std::string previous_c_locale = std::setlocale(LC_ALL, nullptr);
+    QLocale::setDefault(QLocale(QLocale::German));
+    const bool c_locale_set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    if (!c_locale_set) std::printf("de_DE.UTF-8 is not installed; only the Qt locale is German\n");
+
+    OpenScan();
+    EXPECT_EQ(form_->p2e1->text(), "-1.57");
+    EXPECT_EQ(form_->p2e2->text(), "-89.954373835247");
+    TypeAndEnter(form_->p2e1, "1,5");
+    EXPECT_EQ(form_->state.rotation_angle, 1.5);
+    EXPECT_TRUE(dialogs_->messages.empty());
+    SetScale("0.5");
+    EXPECT_EQ(form_->state.view_scale, 0.5);
+    EXPECT_EQ(form_->p8e1->text(), "0.5");
+
+    std::setlocale(LC_ALL, previous_c_locale.c_str());
+    QLocale::setDefault(previous_locale);
+}
+
+}  // namespace
