@@ -1,30 +1,50 @@
 """Prints the median of every benchmark and the ratios the project has targets for."""
 import json
+import re
 import sys
 
 medians = {}
 for path in sys.argv[1:]:
     with open(path) as f:
         for b in json.load(f)["benchmarks"]:
-            if b.get("aggregate_name", "median") == "median" or b.get("run_type") == "iteration":
-                name = b.get("run_name", b["name"]).split("/")[0]
-                if b.get("aggregate_name") == "median" or name not in medians:
-                    medians[name] = b
+            name = re.sub(r"/(iterations|repeats|real_time|min_time)(:[^/]*)?", "",
+                          b.get("run_name", b["name"]))
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            if b.get("run_type") == "aggregate" or name not in medians:
+                medians[name] = b
 
+SKIP = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
+        "iterations", "real_time", "cpu_time", "time_unit", "aggregate_name", "aggregate_unit",
+        "family_index", "per_family_instance_index"}
 for name, b in sorted(medians.items()):
     extra = ", ".join(f"{k}={v:.4g}" for k, v in b.items()
-                      if k not in ("name", "run_name", "run_type", "repetitions", "repetition_index",
-                                   "threads", "iterations", "real_time", "cpu_time", "time_unit",
-                                   "aggregate_name", "aggregate_unit", "family_index",
-                                   "per_family_instance_index") and isinstance(v, (int, float)))
-    print(f"{name:45s} {b['real_time']:12.3f} {b['time_unit']}  {extra}")
+                      if k not in SKIP and isinstance(v, (int, float)))
+    print(f"{name:50s} {b['real_time']:12.3f} {b['time_unit']}  {extra}")
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def seconds(name):
+    b = medians[name]
+    return b["real_time"] * UNIT[b["time_unit"]]
+
 
 def ratio(label, a, b, target):
     if a in medians and b in medians:
-        r = medians[a]["real_time"] / medians[b]["real_time"]
-        print(f"{label}: {r:.3f} (target {target})")
+        print(f"{label}: {seconds(a) / seconds(b):.3f} (target {target})")
+
 
 print()
-ratio("batch / imread", "BM_Batch", "BM_Imread", "<= 0.75")
-ratio("straighten+save / warpAffine+imwrite", "BM_StraightenAndSave", "BM_WarpAffineAndImwrite", "<= 1.3")
-ratio("full rotation / stage-1 view", "BM_FullRotation", "BM_StraightenedView", ">= 20")
+ratio("cli batch 3..26 / one imread", "BM_Batch", "BM_Imread", "<= 0.75")
+ratio("straighten+save / warpAffine+imwrite", "BM_StraightenAndSave", "BM_WarpAffineAndImwrite",
+      "<= 1.3")
+ratio("full rotation / stage-1 view (fitted)", "BM_StraightenScanLarge",
+      "BM_RenderStraightenedViewLarge/fitted", ">= 20")
+ratio("window: full rotation / stage-1 Refresh", "gui_FullStraighten_12000x16000",
+      "gui_RefreshFitted_12000x16000", ">= 20")
+ratio("window: Submit / warpAffine+imwrite", "gui_Submit_3000x5000",
+      "gui_BareWarpAndWrite_3000x5000", "<= 1.3")
+ratio("window Save batch / cli batch", "BM_GuiSaveBatch", "BM_Batch", "<= 1.2")
+ratio("window Save batch / core batch", "BM_GuiSaveBatch", "BM_CoreSaveBatch", "<= 1.2")
+ratio("window Save batch / one imread", "BM_GuiSaveBatch", "BM_Imread", "<= 0.75")

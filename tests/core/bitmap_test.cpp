@@ -12,20 +12,14 @@
 #include <vector>
 
 #include "core/platform/errors.h"
+#include "test_pictures.h"
 
 namespace densoscan {
 namespace {
 
 namespace fs = std::filesystem;
 
-cv::Mat RandomPicture(int width, int height, unsigned seed) {
-    cv::Mat m(height, width, CV_8UC3);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width * 3; ++x)
-            m.ptr<std::uint8_t>(y)[x] = static_cast<std::uint8_t>(rng());
-    return m;
-}
+using test_support::RandomPicture;
 
 bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;

@@ -11,20 +11,14 @@
 #include <string>
 
 #include "core/platform/errors.h"
+#include "test_pictures.h"
 
 namespace densoscan {
 namespace {
 
 const cv::Vec3b kWhite(255, 255, 255);
 
-cv::Mat NoisePicture(int width, int height, unsigned seed) {
-    cv::Mat m(height, width, CV_8UC3);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width * 3; ++x)
-            m.ptr<std::uint8_t>(y)[x] = static_cast<std::uint8_t>(rng());
-    return m;
-}
+const auto& NoisePicture = test_support::RandomPicture;
 
 // Slowly varying content, which bilinear resampling reproduces closely.
 cv::Mat SmoothPicture(int width, int height) {
