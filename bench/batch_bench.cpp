@@ -1,9 +1,9 @@
 // "batch --from 3 --to 26" on a 40000 x 2000 straightened scan against one cv::imread of the same
 // file, measured in the same run; and the batch's peak memory against the decoded picture.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -84,8 +84,14 @@ void BM_BatchProcessPeakMemory(benchmark::State& state) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, DENSOSCAN_CLI_PATH, nullptr, nullptr, argv.data(), environ) != 0) {
+        // A real fork, not posix_spawn: a vfork-style child inherits this process's high-water
+        // mark of resident memory, which would hide the batch's own peak.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execve(DENSOSCAN_CLI_PATH, argv.data(), environ);
+            _exit(127);
+        }
+        if (pid < 0) {
             state.SkipWithError("cannot start densoscan-cli");
             break;
         }
