@@ -38,7 +38,6 @@ using densoscan::gui::UpDown;
 namespace {
 
 constexpr int kStatusBarHeight = 19;
-const QColor kSilver(192, 192, 192);
 
 // ---- control factories: each control gets its member name as object name, its design
 // geometry, and is raised so that creation order is stacking order.
@@ -221,14 +220,7 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     setWindowTitle("Densoscan (v1.5 Linux edition)");
     dialogs_ = std::make_unique<densoscan::gui::QtDialogs>(this);
 
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, kSilver);
-    setPalette(pal);
-    setAutoFillBackground(true);
-    QFont f = font();
-    f.setStyleHint(QFont::SansSerif);
-    f.setPointSize(8);
-    setFont(f);
+    densoscan::gui::ApplyWindowLook(this);
 
     resize(773, 746);
     BuildControls();

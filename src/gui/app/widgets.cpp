@@ -14,16 +14,23 @@
 #include "core/platform/numbers.h"
 
 namespace densoscan::gui {
-namespace {
-
-const QColor kSilver(192, 192, 192);
 
 void MakeSilver(QWidget* w) {
     QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, kSilver);
+    pal.setColor(QPalette::Window, QColor(192, 192, 192));
     w->setPalette(pal);
     w->setAutoFillBackground(true);
 }
+
+void ApplyWindowLook(QWidget* window) {
+    MakeSilver(window);
+    QFont f = window->font();
+    f.setStyleHint(QFont::SansSerif);
+    f.setPointSize(8);
+    window->setFont(f);
+}
+
+namespace {
 
 // A press that a child control did not take reaches its parent too; only a press on the
 // widget's own surface (no child under the pointer) counts as a click on it.

@@ -12,6 +12,11 @@ class QToolButton;
 
 namespace densoscan::gui {
 
+// Silver background, filled.
+void MakeSilver(QWidget* w);
+// The look of the program's windows: silver, 8-point sans-serif font.
+void ApplyWindowLook(QWidget* window);
+
 // A borderless silver panel; clicked() fires for a click on the panel's own surface (its
 // margin), not for clicks that a child control takes.
 class Panel : public QFrame {
