@@ -13,6 +13,7 @@
 
 #include "core/platform/dialogs.h"
 #include "core/state/program_state.h"
+#include "gui/view/cached_picture.h"
 
 class QCheckBox;
 class QComboBox;
@@ -217,8 +218,7 @@ private:
     void WireEvents();
     // The unrotated scan of "in.bmp", kept while the file is unchanged on disk.
     const cv::Mat& LoadedScan();
-    cv::Mat loaded_scan_;
-    std::string loaded_scan_key_;
+    densoscan::gui::CachedPicture loaded_scan_;
 
     std::unique_ptr<densoscan::Dialogs> dialogs_;
     Form2* form2_ = nullptr;

@@ -29,13 +29,8 @@ namespace densoscan::gui {
 
 namespace {
 
-struct PictureCache {
-    std::string key;
-    cv::Mat picture;
-};
-
-PictureCache& StraightenedCache() {
-    static PictureCache cache;
+CachedPicture& StraightenedCache() {
+    static CachedPicture cache;
     return cache;
 }
 
@@ -72,24 +67,34 @@ std::string FileKey(const std::string& path) {
            std::to_string(time.time_since_epoch().count());
 }
 
-const cv::Mat& StraightenedScanFile() {
-    PictureCache& cache = StraightenedCache();
-    const std::string key = FileKey(kStraightenedFile);
-    if (key.empty() || key != cache.key || cache.picture.empty()) {
-        cache.key.clear();
-        cache.picture.release();
+const cv::Mat& CachedPicture::Load(const std::string& path) {
+    const std::string key = FileKey(path);
+    if (key.empty() || key != key_ || picture_.empty()) {
+        Forget();
         BusyCursor busy;
-        cache.picture = LoadBitmap(kStraightenedFile);
-        cache.key = key;
+        picture_ = LoadBitmap(path);
+        key_ = key;
     }
-    return cache.picture;
+    return picture_;
+}
+
+void CachedPicture::Remember(const std::string& path, const cv::Mat& picture) {
+    picture_ = picture;
+    key_ = FileKey(path);
+    if (key_.empty()) picture_.release();
+}
+
+void CachedPicture::Forget() {
+    key_.clear();
+    picture_.release();
+}
+
+const cv::Mat& StraightenedScanFile() {
+    return StraightenedCache().Load(kStraightenedFile);
 }
 
 void RememberStraightenedScan(const cv::Mat& picture) {
-    PictureCache& cache = StraightenedCache();
-    cache.picture = picture;
-    cache.key = FileKey(kStraightenedFile);
-    if (cache.key.empty()) cache.picture.release();
+    StraightenedCache().Remember(kStraightenedFile, picture);
 }
 
 double FitScale(int client_w, int client_h, int w, int h) {
@@ -185,8 +190,7 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
     densoscan::gui::CopyToScanFile(*chosen);
     // The open command always reads the scan afresh, even when the new copy happens to have the
     // size and time stamp of the one read before.
-    loaded_scan_key_.clear();
-    loaded_scan_.release();
+    loaded_scan_.Forget();
 
     state.stage = 1;
     Image->move(205, 5);
@@ -216,15 +220,7 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
 }
 
 const cv::Mat& Form1::LoadedScan() {
-    const std::string key = densoscan::gui::FileKey(densoscan::gui::kScanFile);
-    if (key.empty() || key != loaded_scan_key_ || loaded_scan_.empty()) {
-        loaded_scan_key_.clear();
-        loaded_scan_.release();
-        BusyCursor busy;
-        loaded_scan_ = densoscan::LoadBitmap(densoscan::gui::kScanFile);
-        loaded_scan_key_ = key;
-    }
-    return loaded_scan_;
+    return loaded_scan_.Load(densoscan::gui::kScanFile);
 }
 
 void Form1::Refresh() {

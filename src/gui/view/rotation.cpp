@@ -2,7 +2,6 @@
 // and "Submit", which fixes the straightened scan as "in_rot.bmp" and starts the measuring stage.
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QPalette>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/view/rotate.h"
+#include "photometry/photometric_inputs.h"
 #include "view/scan_view.h"
 
 namespace {
@@ -167,11 +167,8 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
     UpdatePanels(0);
 
     // Light pink marks the two values the user still has to enter.
-    for (QLineEdit* edit : {p3e2, p3e3}) {
-        QPalette palette = edit->palette();
-        palette.setColor(QPalette::Base, QColor(255, 221, 221));
-        edit->setPalette(palette);
-    }
+    for (QLineEdit* edit : {p3e2, p3e3})
+        densoscan::gui::PaintEditBase(edit, densoscan::gui::kEditAskColour);
     SetStatus("Use your mouse to position the reper line.");
 
     state.view_scale = densoscan::gui::FitScale(this->width(), this->height(), width, height);
