@@ -5,7 +5,6 @@
 // src/core and write controls back.
 #include <QString>
 #include <QWidget>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
