@@ -14,7 +14,7 @@ root=$(pwd)
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libgtest-dev libbenchmark-dev fonts-dejavu-core)
-test_packages=(locales clang-format)
+test_packages=(locales clang-format ccache)
 
 install_missing() {
   local missing=()
@@ -39,7 +39,13 @@ ensure_comma_locale() {
 }
 
 build() {
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  # ccache, when present, makes repeated builds (and several checkouts on one machine) cheap.
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$root"
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null
   cmake --build "$root/build" -j"$(nproc)"
 }
 
