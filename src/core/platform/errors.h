@@ -3,6 +3,7 @@
 // pass it on unchanged and the front ends only display it.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace densoscan {
 
@@ -24,6 +25,20 @@ public:
 class ComputationError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A section whose own content cannot be measured (no row inside the picture, no column between
+// the borders, no value above 0 to normalise to, no positive value for the centre of gravity).
+// A batch skips such a section with Reason() and goes on; everything else ends the batch.
+class SectionError : public ComputationError {
+public:
+    SectionError(const std::string& message, std::string reason)
+        : ComputationError(message), reason_(std::move(reason)) {}
+    // A few words for a summary line: "no value above 0", "no row inside the picture".
+    const std::string& Reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 }  // namespace densoscan
