@@ -6,7 +6,6 @@
 #include <QPalette>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariant>
 #include <algorithm>
 #include <string>
 
@@ -147,63 +146,6 @@ void PictureBox::paintEvent(QPaintEvent*) {
     if (picture_.isNull()) return;
     QPainter p(this);
     p.drawImage(0, 0, picture_);
-}
-
-OverlayBox::OverlayBox(QWidget* parent) : PictureBox(parent) {
-    setMouseTracking(true);
-}
-
-namespace {
-
-// The overlay's picture with every black pixel made fully transparent and every other pixel
-// opaque.
-QImage BlackAsTransparent(const QImage& picture) {
-    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
-    QImage out(rgb.size(), QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < rgb.height(); ++y) {
-        const auto* src = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < rgb.width(); ++x) {
-            const QRgb c = src[x] & 0x00FFFFFFu;
-            dst[x] = c == 0 ? 0u : (c | 0xFF000000u);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-void OverlayBox::paintEvent(QPaintEvent*) {
-    const QImage& pic = picture();
-    if (pic.isNull()) return;
-    // The masked copy is kept with the widget and rebuilt only when the picture changed since
-    // the last paint (every change of a QImage gives it a new cache key).
-    QImage cached = property("densoscan_masked").value<QImage>();
-    if (property("densoscan_masked_key").toLongLong() != pic.cacheKey() || cached.isNull()) {
-        cached = BlackAsTransparent(pic);
-        setProperty("densoscan_masked", cached);
-        setProperty("densoscan_masked_key", pic.cacheKey());
-    }
-    QPainter p(this);
-    p.drawImage(0, 0, cached);
-}
-
-void OverlayBox::mousePressEvent(QMouseEvent* event) {
-    const QPoint pos = event->position().toPoint();
-    emit mouseDown(event->button(), event->modifiers(), pos.x(), pos.y());
-    event->accept();
-}
-
-void OverlayBox::mouseMoveEvent(QMouseEvent* event) {
-    const QPoint pos = event->position().toPoint();
-    emit mouseMove(event->modifiers(), pos.x(), pos.y());
-    event->accept();
-}
-
-void OverlayBox::mouseReleaseEvent(QMouseEvent* event) {
-    const QPoint pos = event->position().toPoint();
-    emit mouseUp(event->button(), event->modifiers(), pos.x(), pos.y());
-    event->accept();
 }
 
 }  // namespace densoscan::gui
