@@ -17,7 +17,7 @@ root=$(pwd)
 
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libgtest-dev libbenchmark-dev fonts-dejavu-core)
+  libgtest-dev libbenchmark-dev fonts-dejavu-core fonts-wine qt6-svg-dev)
 test_packages=(locales clang-format ccache desktop-file-utils)
 # dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; CPack needs "file" to find the ELF
 # files it hands to it.

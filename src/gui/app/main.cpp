@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file that would outgrow the process's size limit fails with a message; the old file
+    // stays.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Answered before the toolkit starts, so that it works without a display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
