@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -219,10 +220,6 @@ ProfileFlags MeasuringFlags(const Arguments& a) {
     return f;
 }
 
-int ScanWidth(const std::string& path) {
-    return OpenRowSource(path)->Width();
-}
-
 int Straighten(const Arguments& a, std::ostream&) {
     CheckAllowed(a, {"--angle", "--no-flip", "--output"});
     const double angle = a.RequiredReal("--angle");
@@ -234,10 +231,13 @@ int Straighten(const Arguments& a, std::ostream&) {
 
 int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     CheckAllowed(a, With(kMeasuringOptions, {"--section", "--output"}));
-    ProgramState s = MeasuringState(a, ScanWidth(a.file));
+    // One opening serves the scan's width and the measurement: a picture that is not an
+    // uncompressed bitmap is decoded whole, and only once.
+    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);
+    ProgramState s = MeasuringState(a, scan->Width());
     s.section_index = a.RequiredInt("--section");
     ConsoleDialogs dialogs(err);
-    if (!ComputeProfile(s, a.file, MeasuringFlags(a), dialogs)) return 1;
+    if (!ComputeProfile(s, *scan, MeasuringFlags(a), dialogs)) return 1;
     if (a.Has("--output")) {
         WriteProfileFile(a.values.at("--output"), s);
         out << s.intensity_report << '\n';
@@ -256,7 +256,8 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     const std::string suffix = a.Has("--suffix") ? a.values.at("--suffix") : "n";
     if (!std::filesystem::is_directory(folder))
         throw UsageError("batch: no such folder: " + folder);
-    ProgramState s = MeasuringState(a, ScanWidth(a.file));
+    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);  // once for every section
+    ProgramState s = MeasuringState(a, scan->Width());
     const ProfileFlags flags = MeasuringFlags(a);
     ConsoleDialogs dialogs(err);
     int written = 0, skipped = 0;
@@ -268,7 +269,7 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
             return 1;
         }
         s.section_index = static_cast<std::int32_t>(n);
-        if (!ComputeProfile(s, a.file, flags, dialogs)) {
+        if (!ComputeProfile(s, *scan, flags, dialogs)) {
             ++skipped;
             continue;
         }
