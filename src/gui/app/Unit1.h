@@ -145,6 +145,8 @@ public:
     void p5b2Click(QObject* Sender);
     void p5b3Click(QObject* Sender);
     void SaveProfile();
+    // SaveProfile, then the status bar tells which file it wrote and how many points it holds.
+    void SaveProfileAndReport();
     void PrepareGraphWindow();
     void DrawProfileGraph();
     void p7b1Click(QObject* Sender);
