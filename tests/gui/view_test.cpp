@@ -1,11 +1,13 @@
 // The straightening stage on the real main window: opening a scan, the rotated view, the
 // overlay, the mouse, the rotation controls, Submit, pan and zoom.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 #include <array>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -882,6 +885,66 @@ TEST_F(ViewTest, AfterSubmitTheRotationPanelTakesNoKeysAndTabReachesOnlyVisibleC
     // Clicks on the covered panel's controls do nothing either.
     f.p2b1->click();
     EXPECT_EQ(f.p3e2->text(), "810");
+}
+
+// ---- the open command's copy never loses data
+
+TEST_F(ViewTest, TheWorkingCopyIsWrittenWholeOrNotAtAll) {
+    const std::string old_copy = MakeScan("in.bmp");
+    const std::string before = ReadAll(old_copy);
+    // A scan that differs from the copy already there.
+    cv::Mat other(kScanH, kScanW, CV_8UC3, cv::Scalar(1, 2, 3));
+    const std::string scan = dir_.filePath("other.bmp").toStdString();
+    densoscan::SaveBitmap24(scan, other);
+
+    // A file size limit below the scan's size stands in for a full disk.
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Open(scan);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, handler);
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(ReadAll("in.bmp"), before) << "the previous copy stays whole";
+    EXPECT_EQ(form_->state.stage, 0);
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
+        << "no temporary file is left: "
+        << QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).join(" ").toStdString();
+
+    // Without the limit the copy replaces it, byte for byte.
+    dialogs_->messages.clear();
+    Open(scan);
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    EXPECT_EQ(ReadAll("in.bmp"), ReadAll(scan));
+}
+
+TEST_F(ViewTest, TheWorkingCopyGoesThroughALinkAndNeverOverAFolder) {
+    const std::string scan = MakeScan();
+    ASSERT_TRUE(QDir().mkdir("elsewhere"));
+    const std::string target = dir_.filePath("elsewhere/kept.bmp").toStdString();
+    std::ofstream(target) << "old";
+    ASSERT_TRUE(QFile::link(QString::fromStdString(target), "in.bmp"));
+    Open(scan);
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    EXPECT_TRUE(QFileInfo("in.bmp").isSymLink());
+    EXPECT_EQ(ReadAll(target), ReadAll(scan));
+
+    // A folder named "in.bmp" is refused by name and left alone.
+    auto second = std::make_unique<Form1>();
+    auto* dialogs = new densoscan::testing::ScriptedDialogs;
+    second->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs));
+    ASSERT_TRUE(QFile::remove("in.bmp"));
+    ASSERT_TRUE(QDir().mkdir("in.bmp"));
+    dialogs->open_answers.push_back(scan);
+    QTest::mouseClick(second->p1b1, Qt::LeftButton);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_NE(dialogs->messages[0].text.find("in.bmp"), std::string::npos)
+        << dialogs->messages[0].text;
+    EXPECT_TRUE(QFileInfo("in.bmp").isDir());
+    EXPECT_EQ(second->state.stage, 0);
 }
 
 }  // namespace
