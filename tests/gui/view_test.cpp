@@ -170,6 +170,13 @@ TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {
     EXPECT_GT(CountDiffering(f.Image->picture(), expected), 0);
 }
 
+TEST_F(ViewTest, BeforeAScanIsOpenThePictureControlShowsTheWindowThrough) {
+    QApplication::processEvents();
+    const QImage screen = form_->grab().toImage();
+    const QPoint inside = form_->Image->geometry().center();
+    EXPECT_EQ(screen.pixelColor(inside), form_->palette().color(QPalette::Window));
+}
+
 TEST_F(ViewTest, CancelledOpenChangesNothing) {
     QTest::mouseClick(form_->p1b1, Qt::LeftButton);
     EXPECT_EQ(dialogs_->open_calls, 1);
