@@ -228,10 +228,6 @@ ProfileFlags MeasuringFlags(const Arguments& a) {
     return f;
 }
 
-int ScanWidth(const std::string& path) {
-    return OpenRowSource(path)->Width();
-}
-
 int Straighten(const Arguments& a, std::ostream&) {
     CheckAllowed(a, {"--angle", "--no-flip", "--output"});
     const double angle = a.RequiredReal("--angle");
@@ -243,10 +239,13 @@ int Straighten(const Arguments& a, std::ostream&) {
 
 int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     CheckAllowed(a, With(kMeasuringOptions, {"--section", "--output"}));
-    ProgramState s = MeasuringState(a, ScanWidth(a.file));
+    // One opening serves the scan's width and the measurement: a picture that is not an
+    // uncompressed bitmap is decoded whole, and only once.
+    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);
+    ProgramState s = MeasuringState(a, scan->Width());
     s.section_index = a.RequiredInt("--section");
     ConsoleDialogs dialogs(err);
-    if (!ComputeProfile(s, a.file, MeasuringFlags(a), dialogs)) return 1;
+    if (!ComputeProfile(s, *scan, MeasuringFlags(a), dialogs)) return 1;
     if (a.Has("--output")) {
         WriteProfileFile(a.values.at("--output"), s);
         out << s.intensity_report << '\n';
