@@ -24,6 +24,7 @@
 #include "core/platform/numbers.h"
 #include "core/platform/trace.h"
 #include "core/state/program_state.h"
+#include "core/version.h"
 #include "core/view/rotate.h"
 
 namespace densoscan {
@@ -57,6 +58,10 @@ Measuring options (defaults are those the window has after Submit):
   --gauss             Gaussian smoothing weights --cog               centre abscissae on the centre of gravity
   --no-char1 --no-char2 --no-noise --no-normalize --no-dispersion
                       switch single conversions off (as the developer tools do)
+
+Other options:
+  --help, -h          print this help and exit
+  --version           print the program's name and version and exit
 
 Options take their value as "--name value" or "--name=value". Numbers use "." as the decimal
 separator. Set DENSOSCAN_TRACE to see diagnostic traces on stderr.
@@ -223,10 +228,6 @@ ProfileFlags MeasuringFlags(const Arguments& a) {
     return f;
 }
 
-int ScanWidth(const std::string& path) {
-    return OpenRowSource(path)->Width();
-}
-
 int Straighten(const Arguments& a, std::ostream&) {
     CheckAllowed(a, {"--angle", "--no-flip", "--output"});
     const double angle = a.RequiredReal("--angle");
@@ -238,10 +239,13 @@ int Straighten(const Arguments& a, std::ostream&) {
 
 int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     CheckAllowed(a, With(kMeasuringOptions, {"--section", "--output"}));
-    ProgramState s = MeasuringState(a, ScanWidth(a.file));
+    // One opening serves the scan's width and the measurement: a picture that is not an
+    // uncompressed bitmap is decoded whole, and only once.
+    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);
+    ProgramState s = MeasuringState(a, scan->Width());
     s.section_index = a.RequiredInt("--section");
     ConsoleDialogs dialogs(err);
-    if (!ComputeProfile(s, a.file, MeasuringFlags(a), dialogs)) return 1;
+    if (!ComputeProfile(s, *scan, MeasuringFlags(a), dialogs)) return 1;
     if (a.Has("--output")) {
         WriteProfileFile(a.values.at("--output"), s);
         out << s.intensity_report << '\n';
@@ -302,6 +306,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             out << kHelp;
+            return 0;
+        }
+        if (arg == "--version") {
+            out << "densoscan-cli " << kVersion << '\n';
             return 0;
         }
     }

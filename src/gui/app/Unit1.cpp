@@ -27,12 +27,14 @@
 #include "gui/app/Unit2.h"
 #include "gui/app/qt_dialogs.h"
 #include "gui/app/widgets.h"
+#include "gui/view/scan_view.h"
+#include "gui/view/scan_widgets.h"
 
 using densoscan::gui::GroupBox;
 using densoscan::gui::InnerPanel;
 using densoscan::gui::OverlayBox;
 using densoscan::gui::Panel;
-using densoscan::gui::PictureBox;
+using densoscan::gui::ScanPicture;
 using densoscan::gui::UpDown;
 
 namespace {
@@ -228,6 +230,7 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     resize(773, 746);
     BuildControls();
     WireEvents();
+    densoscan::gui::ConnectScanView(*this);
     RunHandler([this] { FormCreate(this); });
     PlaceStatusBar(*this);
     RunHandler([this] { FormResize(this); });
@@ -267,7 +270,7 @@ QString Form1::StatusText() const {
 
 void Form1::BuildControls() {
     // The scan and its overlay lie beneath every panel of the left column.
-    Image = Placed(new PictureBox(this), "Image", 205, 5, 26, 26);
+    Image = Placed(new ScanPicture(this), "Image", 205, 5, 26, 26);
     Image_over = Placed(new OverlayBox(this), "Image_over", 205, 5, 27, 26);
 
     sb1 = new QStatusBar(this);

@@ -1,7 +1,7 @@
 #pragma once
 // Small widgets the main window is built from: panels and group boxes that report clicks on
 // their own surface, an inner panel that swallows clicks, an up-down spinner bound to an edit,
-// and the two picture controls (the scan and its transparent overlay).
+// and a picture control.
 #include <QFrame>
 #include <QGroupBox>
 #include <QImage>
@@ -124,31 +124,6 @@ protected:
 
 private:
     QImage picture_;
-};
-
-// The transparent layer over the scan: black pixels of its picture let the scan show through,
-// every other colour covers it. It receives the mouse and passes press, move and release on in
-// its own pixel coordinates; moves are reported with or without a pressed button.
-class OverlayBox : public PictureBox {
-    Q_OBJECT
-public:
-    explicit OverlayBox(QWidget* parent = nullptr);
-signals:
-    void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
-    void mouseMove(Qt::KeyboardModifiers modifiers, int x, int y);
-    void mouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
-
-protected:
-    void paintEvent(class QPaintEvent* event) override;
-    void mousePressEvent(class QMouseEvent* event) override;
-    void mouseMoveEvent(class QMouseEvent* event) override;
-    void mouseReleaseEvent(class QMouseEvent* event) override;
-
-private:
-    // The picture with black made transparent, rebuilt only when the picture has changed since
-    // the last paint (every change of a QImage gives it a new cache key).
-    QImage masked_;
-    qint64 masked_key_ = 0;
 };
 
 }  // namespace densoscan::gui
