@@ -4,7 +4,7 @@
 # build is incremental.
 set -euo pipefail
 
-usage() { echo "usage: $0 run [program arguments] | test | bench" >&2; exit 2; }
+usage() { echo "usage: $0 run [program arguments] | test | bench | fuzz [SECONDS]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 cmd=$1; shift
 caller_dir=$(pwd)
@@ -14,7 +14,7 @@ root=$(pwd)
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libgtest-dev libbenchmark-dev fonts-dejavu-core)
-test_packages=(locales clang-format ccache)
+test_packages=(locales clang-format ccache clang-14 libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -49,6 +49,41 @@ build() {
   cmake --build "$root/build" -j"$(nproc)"
 }
 
+# A second build of the engine, the command line and their tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer (any report fails the test), and a run of those tests.
+sanitizer_test() {
+  local dir="$root/build-asan" launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
+    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target core_tests cli_tests densoscan-cli
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 900 -E '^format_check$'
+}
+
+# The libFuzzer target of the picture loader, built with clang and the sanitizers in a tree of
+# its own, seeded from the bitmap corpus; runs for the given number of seconds. Findings are
+# written to build-fuzz/findings/ and fail the run.
+fuzz() {
+  local seconds=${1:-60} dir="$root/build-fuzz" launcher=()
+  local clang=clang++-14
+  command -v "$clang" >/dev/null || clang=clang++
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$clang" "${launcher[@]}" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
+    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON \
+    -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz
+  local seeds=()
+  local corpus="$root/../shared/testdata/bmpsuite"
+  for d in g q b; do [ -d "$corpus/$d" ] && seeds+=("$corpus/$d"); done
+  mkdir -p "$dir/fuzz-corpus" "$dir/findings"
+  echo "Fuzzing the picture loader for $seconds s"
+  "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" "$dir/fuzz-corpus" "${seeds[@]}"
+}
+
 case "$cmd" in
   run)
     install_missing "${build_packages[@]}"
@@ -66,6 +101,12 @@ case "$cmd" in
     build
     export QT_QPA_PLATFORM=offscreen
     ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" --timeout 600
+    sanitizer_test
+    fuzz 60
+    ;;
+  fuzz)
+    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    fuzz "${1:-60}"
     ;;
   bench)
     install_missing "${build_packages[@]}"
