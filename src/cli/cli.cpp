@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/photometry/curves.h"
 #include "core/photometry/histogram.h"
@@ -23,6 +24,7 @@
 #include "core/platform/numbers.h"
 #include "core/platform/trace.h"
 #include "core/state/program_state.h"
+#include "core/version.h"
 #include "core/view/rotate.h"
 
 namespace densoscan {
@@ -40,8 +42,10 @@ Commands:
       Measure one section of a straightened scan. Prints the intensity report on stdout and writes
       the profile file; without --output the profile goes to stdout and the report to stderr.
   batch SCAN.bmp --from A --to B --folder DIR [--suffix n] --dispersion D --noise L [OPTIONS]
-      Measure sections A to B into DIR/s<n><suffix>.dat. A rejected section is skipped with its
-      message; an existing file ends the batch ("File already exists") and is never replaced.
+      Measure sections A to B into DIR/s<n><suffix>.dat. A section that cannot be measured (rejected,
+      no row inside the picture, nothing above 0 to normalise) is skipped; an existing file ends
+      the batch ("File already exists") and is never replaced. A summary goes to stderr; the exit
+      status is 1 when the batch stopped at an existing file or wrote no file.
   histogram IN.bmp
       Print "level count" for every brightness level 0 to 255 (20-pixel sampling grid).
 
@@ -54,6 +58,10 @@ Measuring options (defaults are those the window has after Submit):
   --gauss             Gaussian smoothing weights --cog               centre abscissae on the centre of gravity
   --no-char1 --no-char2 --no-noise --no-normalize --no-dispersion
                       switch single conversions off (as the developer tools do)
+
+Other options:
+  --help, -h          print this help and exit
+  --version           print the program's name and version and exit
 
 Options take their value as "--name value" or "--name=value". Numbers use "." as the decimal
 separator. Set DENSOSCAN_TRACE to see diagnostic traces on stderr.
@@ -248,36 +256,40 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// Lists each file written on stdout with its intensity report.
+class ConsoleBatchObserver : public BatchObserver {
+public:
+    explicit ConsoleBatchObserver(std::ostream& out) : out_(out) {}
+    void SectionWritten(std::int64_t, const std::string& file, const ProgramState& state) override {
+        out_ << file << ' ' << state.intensity_report << '\n';
+    }
+
+private:
+    std::ostream& out_;
+};
+
 int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     CheckAllowed(a, With(kMeasuringOptions, {"--from", "--to", "--folder", "--suffix"}));
-    const std::int32_t from = a.RequiredInt("--from");
-    const std::int32_t to = a.RequiredInt("--to");
-    const std::string folder = a.Required("--folder");
-    const std::string suffix = a.Has("--suffix") ? a.values.at("--suffix") : "n";
-    if (!std::filesystem::is_directory(folder))
-        throw UsageError("batch: no such folder: " + folder);
-    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);  // once for every section
-    ProgramState s = MeasuringState(a, scan->Width());
-    const ProfileFlags flags = MeasuringFlags(a);
+    BatchRequest request;
+    request.from = a.RequiredInt("--from");
+    request.to = a.RequiredInt("--to");
+    request.folder = a.Required("--folder");
+    request.suffix = a.Has("--suffix") ? a.values.at("--suffix") : "n";
+    if (request.from > request.to)
+        throw UsageError("batch: --from " + FormatInt(request.from) + " comes after --to " +
+                         FormatInt(request.to));
+    if (!std::filesystem::is_directory(request.folder))
+        throw UsageError("batch: no such folder: " + request.folder);
+    const std::unique_ptr<RowSource> picture = OpenRowSource(a.file);
+    ProgramState s = MeasuringState(a, picture->Width());
     ConsoleDialogs dialogs(err);
-    int written = 0, skipped = 0;
-    for (std::int64_t n = from; n <= to; ++n) {
-        const std::string name = folder + "/s" + std::to_string(n) + suffix + ".dat";
-        if (std::filesystem::exists(name)) {
-            err << "File already exists" << name << '\n';
-            out << written << " written, " << skipped << " skipped\n";
-            return 1;
-        }
-        s.section_index = static_cast<std::int32_t>(n);
-        if (!ComputeProfile(s, *scan, flags, dialogs)) {
-            ++skipped;
-            continue;
-        }
-        WriteProfileFile(name, s);
-        ++written;
-        out << name << ' ' << s.intensity_report << '\n';
-    }
-    return 0;
+    ConsoleBatchObserver observer(out);
+    const BatchResult result = RunBatch(s, *picture, MeasuringFlags(a), request, dialogs, observer);
+    err << "batch: " << result.Summary() << '\n';
+    // A batch that stopped at an existing file, or wrote nothing at all, has failed.
+    const bool wrote_any =
+        result.written + static_cast<std::int64_t>(result.without_points.size()) > 0;
+    return result.existing_file.empty() && wrote_any ? 0 : 1;
 }
 
 int Histogram(const Arguments& a, std::ostream& out) {
@@ -294,6 +306,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             out << kHelp;
+            return 0;
+        }
+        if (arg == "--version") {
+            out << "densoscan-cli " << kVersion << '\n';
             return 0;
         }
     }

@@ -1,6 +1,7 @@
 // The command line end to end: the real program run on the synthetic sample plate.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -172,12 +173,18 @@ TEST_F(CliTest, BatchWritesEverySectionOfThePlateAsTheEngineComputesIt) {
     const fs::path straight = Straightened();
     const fs::path out = dir_ / "out";
     fs::create_directories(out);
-    // Sections -3 to 18 lie inside the 301-row straightened plate, 19 below it (read as black).
-    // The noise level lies above the fog, so every section keeps positive values.
-    const CliRun r = Cli("batch '" + straight.string() + "' --from -3 --to 19 --folder '" +
+    // Sections -3 to 14 lie inside the 301-row straightened plate, 15 to 40 below it: those are
+    // skipped, not measured as black. The noise level lies above the fog, so every section
+    // keeps positive values.
+    const CliRun r = Cli("batch '" + straight.string() + "' --from -3 --to 40 --folder '" +
                          out.string() + "' --dispersion 810 --noise 235 --smoothing 5 --cog");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (int n = -3; n <= 19; ++n) {
+    EXPECT_EQ(r.err,
+              "batch: 18 of 44 sections written; skipped 15..40 (no row inside the picture)\n");
+    for (int n = 15; n <= 40; ++n)
+        EXPECT_FALSE(fs::exists(out / std::string("s").append(std::to_string(n)).append("n.dat")))
+            << n;
+    for (int n = -3; n <= 14; ++n) {
         const fs::path file = out / (std::string("s").append(std::to_string(n)).append("n.dat"));
         ASSERT_TRUE(fs::exists(file)) << file;
         const std::string content = ReadFile(file);
@@ -230,16 +237,79 @@ TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
     EXPECT_FALSE(fs::exists(out / "s6n.dat"));
     EXPECT_EQ(ReadFile(out / "s5n.dat"), "keep me");
 
-    // A section taller than the picture at both ends is rejected with its message and skipped.
+    // A section taller than the picture at both ends is rejected with its message and skipped;
+    // section 3 (rows 0 to 399, a pitch of 7 rows) is measured.
     const fs::path out2 = dir_ / "out2";
     fs::create_directories(out2);
     const CliRun tall =
         Cli("batch '" + straight.string() + "' --from 2 --to 3 --folder '" + out2.string() +
-            "' --suffix v --level -10 --width 400 --dispersion 810 --noise 200");
+            "' --suffix v --level -10 --width 400 --gap -393 --dispersion 810 "
+            "--noise 200");
     EXPECT_EQ(tall.status, 0) << tall.err;
-    EXPECT_NE(tall.err.find("Invalid range: from -7 to 392"), std::string::npos) << tall.err;
+    EXPECT_EQ(tall.err,
+              "Invalid range: from -7 to 392\nbatch: 1 of 2 sections written; skipped 2 (invalid "
+              "section)\n");
     EXPECT_FALSE(fs::exists(out2 / "s2v.dat"));
     EXPECT_TRUE(fs::exists(out2 / "s3v.dat"));
+}
+
+// What a script must not mistake for success: an empty or reversed range, a batch of sections
+// that all lie outside the picture (however many), settings no section can get past.
+TEST_F(CliTest, BatchRefusalsAreFailures) {
+    const fs::path straight = Straightened();
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const std::string base = "batch '" + straight.string() + "' --folder '" + out.string() +
+                             "' --dispersion 810 --noise 200 ";
+    const struct {
+        const char* options;
+        const char* err;
+    } cases[] = {
+        {"--from 5 --to 2", "densoscan-cli: batch: --from 5 comes after --to 2\n"},
+        {"--from 30 --to 2147483647",
+         "batch: 0 of 2147483618 sections written; skipped 30..2147483647 (no row inside the "
+         "picture)\n"},
+        {"--from 3 --to 26 --left 2000 --right 3000",
+         "densoscan-cli: No column lies between the left border 2000 and the right border 3000 "
+         "(the picture is 900 columns wide)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CliRun r = Cli(base + c.options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// A failed write never costs the file that was there: straightening a scan onto itself on a
+// "full disk" (a file size limit) keeps the scan, and an output naming a device is refused
+// without touching it.
+TEST_F(CliTest, FailedWritesKeepWhatWasThere) {
+    const fs::path scan = dir_ / "plate.bmp";
+    SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
+    const std::string before = ReadFile(scan);
+    const fs::path err_file = dir_ / "stderr.txt";
+    const std::string cmd = "ulimit -f 100; exec '" + std::string(DENSOSCAN_CLI_PATH) +
+                            "' straighten '" + scan.string() + "' --angle -1.57 --output '" +
+                            scan.string() + "' 2>'" + err_file.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(ReadFile(err_file),
+              "densoscan-cli: Cannot write the file \"" + scan.string() + "\": File too large\n");
+    EXPECT_EQ(ReadFile(scan), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+
+    const fs::path device = dir_ / "disk";
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "device node not tested (mknod needs root)";
+    const CliRun r =
+        Cli("straighten '" + scan.string() + "' --angle -1.57 --output '" + device.string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "densoscan-cli: Cannot write the file \"" + device.string() +
+                         "\": it is a device, not a regular file\n");
+    EXPECT_TRUE(fs::is_character_file(device));
 }
 
 TEST_F(CliTest, HistogramCountsTheSamplingGrid) {

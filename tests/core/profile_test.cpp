@@ -262,7 +262,7 @@ TEST(ColumnValues, EachRowOfTheSectionInsideThePictureIsReadOnce) {
     const struct {
         int level;  // section 2 starts here (initial gap 0)
         int first_read, last_read;
-    } cases[] = {{6, 6, 10}, {9, 9, 11}, {-2, 0, 2}, {20, -1, -2}};
+    } cases[] = {{6, 6, 10}, {9, 9, 11}, {-2, 0, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
         CountingRowSource src(pic);
@@ -461,22 +461,27 @@ TEST(ColumnRange, LongerThanTheArraysIsRefused) {
     }
 }
 
-TEST(ColumnRange, EmptyRangeGivesNoPointsAndSaysSo) {
-    for (int smoothing : {1, 3}) {
-        SCOPED_TRACE(smoothing);
-        const cv::Mat pic = GreyColumns({100, 100, 100}, 2);
-        CountingRowSource src(pic);
-        // The left border lies beyond the picture: the right border is cut below it.
-        ProgramState s = StateFor(2, 10, 20);
-        s.smoothing = smoothing;
-        RecordingDialogs dialogs;
-        ASSERT_TRUE(ComputeProfile(s, src, StandardFlags(), dialogs));
-        EXPECT_EQ(s.profile_count, 0);
-        EXPECT_EQ(s.smoothed_count, 1 - smoothing);
-        EXPECT_EQ(s.intensity_report, "Intensities:[]=>NO COLUMNS IN RANGE");
-        EXPECT_EQ(s.left_border, 10);
-        EXPECT_EQ(s.right_border, 2);
+TEST(ColumnRange, EmptyRangeIsRefusedNamingBothBordersAndTheWidth) {
+    // The left border lies beyond the picture: the right border would be cut below it. Nothing
+    // may be measured, and the borders must stay as they are (a later measurement would
+    // otherwise fall back to the whole width).
+    const cv::Mat pic = GreyColumns({100, 100, 100}, 2);
+    CountingRowSource src(pic);
+    ProgramState s = StateFor(2, 10, 20);
+    s.intensity_report = "before";
+    RecordingDialogs dialogs;
+    try {
+        ComputeProfile(s, src, StandardFlags(), dialogs);
+        FAIL() << "an empty column range was measured";
+    } catch (const ComputationError& e) {
+        EXPECT_STREQ(e.what(),
+                     "No column lies between the left border 10 and the right border 20 (the "
+                     "picture is 3 columns wide)");
     }
+    EXPECT_EQ(s.left_border, 10);
+    EXPECT_EQ(s.right_border, 20);
+    EXPECT_EQ(s.intensity_report, "before");
+    EXPECT_EQ(src.reads_outside + src.ReadsOfRow(0) + src.ReadsOfRow(1), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,8 +496,6 @@ TEST(ProfileSectionRows, PartlyOrWhollyOutsideIsMeasuredWithBlackRows) {
     } cases[] = {
         {"two rows above the top", -2, 6, Grey(120) * 4 / 6},
         {"three rows below the bottom", 7, 6, Grey(120) * 3 / 6},
-        {"wholly above", -20, 5, 0.0},
-        {"wholly below", 10, 5, 0.0},
         {"whole picture", 0, 10, Grey(120)},
     };
     for (const auto& c : cases) {
@@ -508,6 +511,35 @@ TEST(ProfileSectionRows, PartlyOrWhollyOutsideIsMeasuredWithBlackRows) {
         ASSERT_EQ(s.profile_count, 2);
         EXPECT_NEAR(s.profile_y[0], c.mean, kTight);
         EXPECT_NEAR(s.profile_y[1], c.mean, kTight);
+    }
+}
+
+TEST(ProfileSectionRows, SectionWhollyOutsideThePictureIsRefusedAsSectionError) {
+    // Black rows that do not exist would make a flat profile out of nothing.
+    const struct {
+        int level;  // section 2 starts here (initial gap 0)
+        const char* message;
+    } cases[] = {
+        {-20,
+         "Section 2 has no row inside the picture: its rows -20 to -16 lie outside rows 0 "
+         "to 9"},
+        {10, "Section 2 has no row inside the picture: its rows 10 to 14 lie outside rows 0 to 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        const cv::Mat pic = GreyColumns({120, 120}, 10);
+        CountingRowSource src(pic);
+        ProgramState s = StateFor(5, 0, 1);
+        s.level = c.level;
+        RecordingDialogs dialogs;
+        try {
+            ComputeProfile(s, src, RawFlags(), dialogs);
+            FAIL() << "a section outside the picture was measured";
+        } catch (const SectionError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.Reason(), "no row inside the picture");
+        }
+        EXPECT_EQ(s.profile_count, 0);
     }
 }
 
@@ -750,8 +782,19 @@ TEST_F(FivePointProfile, RefusalsLeaveTheResultsUntouched) {
         std::vector<int> columns;
         bool normalize, use_dispersion, use_cog;
         double dpi, dispersion, noise_cut;
+        const char* message;  // the start of the refusal; it must say what is really wrong
+        bool section_error;   // depends on this section's content (a batch skips it)
     } cases[] = {
-        {"normalise an all-zero profile", {0, 0, 0, 0, 0}, true, false, false, 4800, 810, 10},
+        {"normalise an all-zero profile",
+         {0, 0, 0, 0, 0},
+         true,
+         false,
+         false,
+         4800,
+         810,
+         10,
+         "The profile cannot be normalised: it has no value above 0",
+         true},
         {"centre of gravity of an all-zero profile",
          {0, 0, 0, 0, 0},
          false,
@@ -759,7 +802,9 @@ TEST_F(FivePointProfile, RefusalsLeaveTheResultsUntouched) {
          true,
          4800,
          810,
-         10},
+         10,
+         "The centre of gravity cannot be found: the profile has no value above 0",
+         true},
         {"centre of gravity with a cut above every value",
          {0, 10, 20, 10, 0},
          false,
@@ -767,10 +812,39 @@ TEST_F(FivePointProfile, RefusalsLeaveTheResultsUntouched) {
          true,
          4800,
          810,
-         101},
-        {"resolution 0", {0, 10, 20, 10, 0}, false, true, false, 0, 810, 10},
-        {"resolution 0 with centre of gravity", {0, 10, 20, 10, 0}, false, true, true, 0, 810, 10},
-        {"abscissa overflows", {0, 10, 20, 10, 0}, false, true, false, 1e-300, 1e300, 10},
+         101,
+         "The noise cut of 101 % lies above the profile's maximum: it leaves no value",
+         false},
+        {"resolution 0",
+         {0, 10, 20, 10, 0},
+         false,
+         true,
+         false,
+         0,
+         810,
+         10,
+         "The resolution is 0 dpi",
+         false},
+        {"resolution 0 with centre of gravity",
+         {0, 10, 20, 10, 0},
+         false,
+         true,
+         true,
+         0,
+         810,
+         10,
+         "The resolution is 0 dpi",
+         false},
+        {"abscissa overflows",
+         {0, 10, 20, 10, 0},
+         false,
+         true,
+         false,
+         1e-300,
+         1e300,
+         10,
+         "The profile cannot be computed: the abscissa is not a finite number",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -786,7 +860,13 @@ TEST_F(FivePointProfile, RefusalsLeaveTheResultsUntouched) {
         f.normalize = c.normalize;
         f.use_dispersion = c.use_dispersion;
         f.use_cog = c.use_cog;
-        EXPECT_THROW(Run(f), ComputationError);
+        try {
+            Run(f);
+            ADD_FAILURE() << "not refused";
+        } catch (const ComputationError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            EXPECT_EQ(dynamic_cast<const SectionError*>(&e) != nullptr, c.section_error);
+        }
         ExpectResultsUntouched(state_);
         EXPECT_EQ(state_.smoothing, 0);
         EXPECT_EQ(state_.left_border, 4);

@@ -1,17 +1,11 @@
 #include "core/output/profile_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "core/output/number_field.h"
 #include "core/platform/errors.h"
+#include "core/platform/safe_file.h"
 
 namespace densoscan {
 namespace {
@@ -26,46 +20,6 @@ std::size_t PointCount(const ProgramState& state) {
                                std::to_string(state.smoothed_count) +
                                " points, more than its arrays hold");
     return count;
-}
-
-std::string SystemReason(int error) {
-    return std::strerror(error);
-}
-
-// Closes the descriptor once, whichever way the writer leaves.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Returns 0, or the errno of a failed close. The descriptor is released either way.
-    int Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes all bytes, resuming after partial writes and interrupted calls. Returns 0 or an errno.
-int WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -84,39 +38,10 @@ std::string ProfileFileContent(const ProgramState& state) {
     return content;
 }
 
-void WriteProfileFile(const std::string& path, const ProgramState& state) {
+void WriteProfileFile(const std::string& path, const ProgramState& state, WriteMode mode) {
     // The whole content is formatted before the file is touched, so a value that cannot be
     // written (NaN, infinity) leaves an existing file as it was.
-    const std::string content = ProfileFileContent(state);
-
-    FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0)
-        throw FileError("Cannot create the file \"" + path + "\": " + SystemReason(errno));
-    // Only an ordinary file may be removed after a failure; a device such as /dev/full must stay.
-    struct stat info {};
-    const bool regular_file = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
-
-    // Sequential writes of large blocks; the first failure ends the writer.
-    constexpr std::size_t kBlock = 64 * 1024;
-    int error = 0;
-    for (std::size_t pos = 0; pos < content.size() && error == 0; pos += kBlock) {
-        const std::size_t size = std::min(kBlock, content.size() - pos);
-        error = WriteAll(file.get(), content.data() + pos, size);
-    }
-    const char* action = "write to";
-    if (error == 0) {
-        error = file.Close();
-        action = "close";
-    } else {
-        file.Close();
-    }
-    if (error != 0) {
-        // A partly written profile would look like a complete one with fewer points; remove it
-        // so that no truncated file is taken for a result.
-        if (regular_file) std::remove(path.c_str());
-        throw FileError(std::string("Cannot ") + action + " the file \"" + path +
-                        "\": " + SystemReason(error));
-    }
+    WriteFileSafely(path, ProfileFileContent(state), mode);
 }
 
 }  // namespace densoscan

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/platform/safe_file.h"
 #include "core/state/program_state.h"
 
 namespace densoscan {
@@ -13,8 +14,10 @@ inline constexpr int kProfileLineBytes = 51;
 // The whole file content for the first smoothed_count points (empty when smoothed_count < 1).
 std::string ProfileFileContent(const ProgramState& state);
 
-// Creates or replaces the file and writes the profile. Throws FileError naming the file and the
-// system's reason; the file is closed on every path and a partly written file is removed.
-void WriteProfileFile(const std::string& path, const ProgramState& state);
+// Creates or replaces the file (CreateNew: only creates it) with the profile, through SafeFile:
+// a failure leaves an existing file as it was. Throws FileError naming the file and the
+// system's reason (FileExistsError when CreateNew finds the name taken).
+void WriteProfileFile(const std::string& path, const ProgramState& state,
+                      WriteMode mode = WriteMode::Replace);
 
 }  // namespace densoscan

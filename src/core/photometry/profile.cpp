@@ -49,19 +49,68 @@ std::string Verdict(double minimum, double maximum) {
     return "WARNING: UNRELIABLE INTENSITY RANGE!!!";
 }
 
+// The column range a measurement uses: a left border not left of the right one falls back to
+// column 0, and the right border is cut to the last column of the picture.
+struct ColumnRange {
+    std::int32_t left = 0;
+    std::int32_t right = 0;
+    std::int64_t Count() const { return std::max<std::int64_t>(0, std::int64_t{right} - left + 1); }
+};
+
+ColumnRange EffectiveColumns(const ProgramState& state, int width) {
+    ColumnRange range{state.left_border, state.right_border};
+    if (range.left >= range.right) range.left = 0;
+    if (range.right > width - 1) range.right = width - 1;
+    return range;
+}
+
+// The borders as the user set them and the picture's width, for messages about the column range.
+std::string BordersText(const ProgramState& state, int width) {
+    return "the left border " + FormatInt(state.left_border) + " and the right border " +
+           FormatInt(state.right_border) + " (the picture is " + FormatInt(width) +
+           " columns wide)";
+}
+
 }  // namespace
+
+void ValidateMeasuringSettings(const ProgramState& state, const ProfileFlags& flags, int width) {
+    if (state.section_width <= 0)
+        throw ComputationError("Section width must be at least 1 row (it is " +
+                               FormatInt(state.section_width) + ")");
+    if (flags.retract_noise) {
+        const double noise = state.noise_level;
+        if (!(noise >= 0.0 && noise <= 255.0))
+            throw ComputationError(
+                "Noise level " +
+                (std::isfinite(noise) ? FormatReal(noise) : std::string("(not a number)")) +
+                " lies outside the brightness range 0..255");
+    }
+    const ColumnRange columns = EffectiveColumns(state, width);
+    if (columns.Count() == 0)
+        throw ComputationError("No column lies between " + BordersText(state, width));
+    if (columns.Count() > kProfileCapacity)
+        throw ComputationError("The column range from " + FormatInt(columns.left) + " to " +
+                               FormatInt(columns.right) + " holds " + FormatInt(columns.Count()) +
+                               " columns; a profile can hold at most " +
+                               FormatInt(kProfileCapacity));
+    if (flags.use_dispersion && state.resolution_dpi == 0.0)
+        throw ComputationError(
+            "The resolution is 0 dpi: the abscissae in units of the dispersion cannot be "
+            "computed");
+    if (flags.use_dispersion && flags.use_cog && state.noise_cut_percent > 100.0)
+        throw ComputationError("The noise cut of " + FormatReal(state.noise_cut_percent) +
+                               " % lies above the profile's maximum: it leaves no value for the "
+                               "centre of gravity");
+}
 
 bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                     Dialogs& dialogs) {
     // Every check that can refuse the measurement runs before anything in the state is written,
     // and the results are built in local buffers and stored only at the end, so a refused
     // measurement leaves the arrays, the counts, the report and the settings as they were.
-    if (state.section_width <= 0)
-        throw ComputationError("Section width must be at least 1 row (it is " +
-                               FormatInt(state.section_width) + ")");
-
     const int width = picture.Width();
     const int height = picture.Height();
+    ValidateMeasuringSettings(state, flags, width);
 
     // Rows of the section.
     const SectionRows rows = SectionRowRange(state.level, state.section_width, state.section_gap,
@@ -72,36 +121,28 @@ bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags&
             "Invalid section", MessageIcon::Error);
         return false;
     }
+    if (rows.last < 0 || rows.first >= height)
+        throw SectionError("Section " + FormatInt(state.section_index) +
+                               " has no row inside the picture: its rows " + FormatInt(rows.first) +
+                               " to " + FormatInt(rows.last) + " lie outside rows 0 to " +
+                               FormatInt(height - 1),
+                           "no row inside the picture");
 
     // Converted noise level: the noise level passes through both curves whatever the flags of the
     // column values say, so that it is on the same scale as a fully converted column.
     double converted_noise = 0.0;
     if (flags.retract_noise) {
-        const double noise = state.noise_level;
-        if (!(noise >= 0.0 && noise <= 255.0))
-            throw ComputationError(
-                "Noise level " +
-                (std::isfinite(noise) ? FormatReal(noise) : std::string("(not a number)")) +
-                " lies outside the brightness range 0..255");
-        double n = noise;
+        double n = state.noise_level;
         if (flags.use_char_rt) n = std::min(CharRt(n), 255.0);
         converted_noise = Char2OfScaled(state.custom_koef, Char1(n));
     }
 
-    // Column range: a left border not left of the right one falls back to column 0, and the right
-    // border is cut to the last column of the picture. Both are written back with the results.
-    std::int32_t left_border = state.left_border;
-    std::int32_t right_border = state.right_border;
-    if (left_border >= right_border) left_border = 0;
-    if (right_border > width - 1) right_border = width - 1;
-    const std::int64_t column_count =
-        std::max<std::int64_t>(0, std::int64_t{right_border} - left_border + 1);
-    if (column_count > kProfileCapacity)
-        throw ComputationError("The column range from " + FormatInt(left_border) + " to " +
-                               FormatInt(right_border) + " holds " + FormatInt(column_count) +
-                               " columns; a profile can hold at most " +
-                               FormatInt(kProfileCapacity));
-    const int count = static_cast<int>(column_count);
+    // Column range (checked above: 1 to kProfileCapacity columns). Both borders are written back
+    // with the results.
+    const ColumnRange columns = EffectiveColumns(state, width);
+    const std::int32_t left_border = columns.left;
+    const std::int32_t right_border = columns.right;
+    const int count = static_cast<int>(columns.Count());
 
     // Column sums. Rows outside the picture and columns outside it read as black (grey 0), which
     // adds nothing, so only the section's rows inside the picture are read, each once, and added
@@ -144,13 +185,8 @@ bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags&
         profile_y[static_cast<std::size_t>(j)] = v;
     }
 
-    std::string report;
-    if (count == 0) {
-        report = "Intensities:[]=>NO COLUMNS IN RANGE";
-    } else {
-        report = "Intensities:[" + FormatTenth(minimum) + ".." + FormatTenth(maximum) + "]=>" +
-                 Verdict(minimum, maximum);
-    }
+    std::string report = "Intensities:[" + FormatTenth(minimum) + ".." + FormatTenth(maximum) +
+                         "]=>" + Verdict(minimum, maximum);
 
     // Maximum of the profile; it starts at 0, so a profile without a positive value has 0.
     double m = 0.0;
@@ -161,10 +197,6 @@ bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags&
     // dispersion, optionally counted from the centre of gravity of the profile.
     std::vector<double> profile_x(static_cast<std::size_t>(count));
     if (flags.use_dispersion) {
-        if (state.resolution_dpi == 0.0)
-            throw ComputationError(
-                "The resolution is 0 dpi: the abscissae in units of the dispersion cannot be "
-                "computed");
         double g = 0.0;
         if (flags.use_cog && count > 0) {
             // Values below the noise cut (a percentage of the maximum) are left out.
@@ -178,10 +210,17 @@ bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags&
                     s0 += y;
                 }
             }
-            if (s0 == 0.0)
-                throw ComputationError(
-                    "The centre of gravity cannot be found: the profile values at or above the "
-                    "noise cut add up to 0 (the profile has no value above 0)");
+            if (s0 == 0.0) {
+                if (m > 0.0)
+                    throw SectionError(
+                        "The centre of gravity cannot be found: the values at or "
+                        "above the noise cut of " +
+                            FormatReal(state.noise_cut_percent) + " % add up to 0",
+                        "the values above the noise cut add up to 0");
+                throw SectionError(
+                    "The centre of gravity cannot be found: the profile has no value above 0",
+                    "no value above 0");
+            }
             g = s1 / s0;
             RequireFinite(g, "centre of gravity");
         }
@@ -246,8 +285,9 @@ bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags&
 
     if (flags.normalize && windows > 0) {
         if (!(m2 > 0.0))
-            throw ComputationError(
-                "The profile cannot be normalised: it has no value above 0 to normalise to");
+            throw SectionError(
+                "The profile cannot be normalised: it has no value above 0 to normalise to",
+                "no value above 0");
         for (double& y : smoothed_y) {
             y /= m2;
             RequireFinite(y, "normalised value");

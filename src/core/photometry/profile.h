@@ -21,6 +21,12 @@ struct ProfileFlags {
     bool gauss = false;  // the "Gauss" box: Gaussian weights in the smoothing window
 };
 
+// Refuses, with a ComputationError that explains why, settings under which no section of a
+// picture `width` columns wide can be measured: a section width below 1, a noise level outside
+// 0..255, a column range that is empty or longer than kProfileCapacity, a resolution of 0 with
+// the dispersion, a noise cut above 100 % for the centre of gravity. A batch checks these once.
+void ValidateMeasuringSettings(const ProgramState& state, const ProfileFlags& flags, int width);
+
 // Measures section state.section_index of the picture. Returns false when the section is
 // rejected (it starts above the first row and ends below the last one): the message
 // "Invalid range: from F to L" (caption "Invalid section", error icon) has then been shown
@@ -28,6 +34,8 @@ struct ProfileFlags {
 // for what cannot be computed (section width 0, noise level outside 0..255, a column range
 // longer than kProfileCapacity, no positive value to normalise to or to take the centre of
 // gravity of, a resolution of 0 with dispersion) and FileError when the picture cannot be read.
+// What depends on the section's own content (no row inside the picture, no value above 0) is a
+// SectionError.
 bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                     Dialogs& dialogs);
 

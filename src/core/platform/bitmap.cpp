@@ -15,6 +15,7 @@
 #include "core/platform/bmp_reader.h"
 #include "core/platform/errors.h"
 #include "core/platform/picture_formats.h"
+#include "core/platform/safe_file.h"
 
 namespace densoscan {
 namespace {
@@ -176,20 +177,6 @@ private:
     std::vector<std::uint8_t> row_;
 };
 
-// Writes all of data, retrying after interruptions; returns 0 or the errno of the failure.
-int WriteAll(int fd, const unsigned char* data, std::size_t count) {
-    while (count > 0) {
-        const ssize_t put = ::write(fd, data, count);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += put;
-        count -= static_cast<std::size_t>(put);
-    }
-    return 0;
-}
-
 void PutU16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
@@ -259,14 +246,7 @@ void SaveBitmap24(const std::string& path, const cv::Mat& picture) {
     PutU32(header + 38, 2835);  // 72 dots per inch
     PutU32(header + 42, 2835);
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(std::strerror(errno));
-    const auto fail_and_remove = [&](int error) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        fail(std::strerror(error));
-    };
-
+    SafeFile file(path, WriteMode::Replace);
     // Rows are gathered into a large buffer so that a big scan is written in a few calls.
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
     const std::size_t stride_bytes = static_cast<std::size_t>(stride);
@@ -281,15 +261,11 @@ void SaveBitmap24(const std::string& path, const cv::Mat& picture) {
         std::memset(dst + row_bytes, 0, stride_bytes - row_bytes);
         used += stride_bytes;
         if (used + stride_bytes > buffer.size() || y == 0) {
-            if (const int error = WriteAll(fd, buffer.data(), used)) fail_and_remove(error);
+            file.Write(buffer.data(), used);
             used = 0;
         }
     }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        fail(std::strerror(error));
-    }
+    file.Commit();
 }
 
 }  // namespace densoscan

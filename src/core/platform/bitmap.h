@@ -15,7 +15,8 @@ namespace densoscan {
 cv::Mat LoadBitmap(const std::string& path);
 
 // Writes an uncompressed 24-bit Windows bitmap (bottom-up rows, padded to 4 bytes).
-// Throws FileError with the system's reason; a partly written file is removed.
+// Written through SafeFile: a failure leaves an existing file as it was. Throws FileError with
+// the system's reason.
 void SaveBitmap24(const std::string& path, const cv::Mat& bgr);
 
 // Grey value of a pixel on the 0..255 scale.

@@ -1,0 +1,72 @@
+#pragma once
+// A batch: sections `from` to `to` of one picture, each measured as a single section is and
+// written to its own new file in one folder. The window's "Save batch" and the command line's
+// `batch` both run this loop, so they skip, stop and report alike.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/photometry/profile.h"
+#include "core/platform/bitmap.h"
+#include "core/platform/dialogs.h"
+#include "core/state/program_state.h"
+
+namespace densoscan {
+
+struct BatchRequest {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::string folder;
+    std::string suffix;  // between the section number and ".dat" ("n" in the window's box)
+};
+
+// folder + "/s" + section + suffix + ".dat".
+std::string BatchFileName(const BatchRequest& request, std::int64_t section);
+
+// What the front end shows while the batch runs. Every method has a do-nothing default.
+class BatchObserver {
+public:
+    virtual ~BatchObserver() = default;
+    // Before section `section` is measured; position counts 1 to total.
+    virtual void SectionStarting(std::int64_t section, std::int64_t position, std::int64_t total);
+    // After the file of a section was written (the state holds its measurement).
+    virtual void SectionWritten(std::int64_t section, const std::string& file,
+                                const ProgramState& state);
+    // Asked before every section: true ends the batch there; what was written stays.
+    virtual bool CancelRequested();
+};
+
+// Sections from `first` to `last` that were not written, and why.
+struct SkippedSections {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::string reason;
+};
+
+struct BatchResult {
+    std::int64_t total = 0;    // sections asked for
+    std::int64_t written = 0;  // files written with at least one point
+    // Files written without a point (a smoothing window longer than the profile).
+    std::vector<std::int64_t> without_points;
+    std::vector<SkippedSections> skipped;
+    std::string existing_file;  // the batch stopped at this existing name
+    bool cancelled = false;
+    std::int64_t last_done = 0;  // the last section handled before a cancel
+
+    // One line for the status bar and the command line:
+    // "21 of 24 sections written; skipped 13, 14, 15 (no value above 0)".
+    std::string Summary() const;
+};
+
+// Runs the batch on a picture opened once. Before the first section it refuses, with a
+// ComputationError or FileError explaining why, what no section could get past: `from` above
+// `to`, a folder that is not a folder, settings that ValidateMeasuringSettings refuses.
+// A section rejected by ComputeProfile (its message box shown through dialogs) or refused for
+// its own content (SectionError) is skipped and the batch goes on; a run of sections that lie
+// wholly outside the picture is skipped at once, however long. An existing name (a dangling
+// link too) shows "File already exists" through dialogs and ends the batch; a file is never
+// replaced, also when another process creates the name meanwhile. Any other error propagates.
+BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+                     const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer);
+
+}  // namespace densoscan
