@@ -299,18 +299,19 @@ TEST_F(WindowLookTest, ProgramWrittenNumbersShowTheirStartAndTheWholeValueAsTool
         ASSERT_FALSE(edit->hasFocus());
         edit->setText(angle);
         EXPECT_EQ(edit->cursorPosition(), 0);
-        EXPECT_EQ(edit->toolTip(), angle);
+        // The first line is the whole value; an angle not yet applied has a note below it.
+        EXPECT_EQ(edit->toolTip().section('\n', 0, 0), angle);
     }
     // The start-up angle, written by the open command.
     form->p2e1->setText("-1.57");
-    EXPECT_EQ(form->p2e1->toolTip(), "-1.57");
+    EXPECT_EQ(form->p2e1->toolTip().section('\n', 0, 0), "-1.57");
     // While the user types, the caret stays at the typing.
     form->p2e1->setFocus();
     ASSERT_TRUE(form->p2e1->hasFocus());
     form->p2e1->end(false);
     QTest::keyClicks(form->p2e1, "5");
     EXPECT_EQ(form->p2e1->cursorPosition(), form->p2e1->text().size());
-    EXPECT_EQ(form->p2e1->toolTip(), "-1.575");
+    EXPECT_EQ(form->p2e1->toolTip().section('\n', 0, 0), "-1.575");
 }
 
 TEST_F(WindowLookTest, CollapsingAPanelLeavesNoEditWithTheFocus) {
