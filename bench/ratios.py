@@ -57,6 +57,8 @@ if "BM_FormatNumberField" in medians:
     b = medians["BM_FormatNumberField"]
     print(f"number field: {b['cpu_time']:.1f} {b['time_unit']} cpu, {b['real_time']:.1f} "
           f"{b['time_unit']} wall (target <= 20 ns)")
+ratio("in-process streaming straighten / warpAffine+imwrite (3000x5000)",
+      "BM_StraightenFileStreaming", "BM_WarpAffineAndImwrite", "<= 0.5")
 ratio("window Submit / densoscan-cli straighten (3000x5000)", "gui_Submit_3000x5000",
       "gui_CliStraighten_3000x5000", "<= 1.1")
 ratio("window: full rotation / stage-1 Refresh", "gui_FullStraighten_12000x16000",

@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <sys/mman.h>
+
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -357,6 +359,23 @@ SamplerPath EffectivePath(SamplerPath path, const SourceView& s, double theta) {
     return path;
 }
 
+// A whole-picture result is written once, page by page: with 2 MiB pages far fewer first-touch
+// faults and TLB entries are needed. Only the whole huge pages inside the buffer are advised; the
+// call is a hint, and its failure changes nothing.
+void AdviseHugePages(const cv::Mat& picture) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const std::size_t bytes = picture.step[0] * static_cast<std::size_t>(picture.rows);
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(picture.data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)picture;
+#endif
+}
+
 constexpr int kTile = 64;
 
 // The positions of a band of canvas pixels: column i contributes (col_x[i], col_y[i]) and row j
@@ -468,6 +487,7 @@ void RenderCanvas(const SourceView& s, const InverseMap& m, double theta,
                   SamplerPath path = SamplerPath::Best) {
     dst.create(static_cast<int>(ys.size()), static_cast<int>(xs.size()), CV_8UC3);
     if (dst.empty()) return;
+    AdviseHugePages(dst);
     path = EffectivePath(path, s, theta);
     // fx = row_x[j] + col_x[i]: integer sums, equal to the direct expression.
     std::vector<i64> col_x(xs.size()), col_y(xs.size()), row_x(ys.size()), row_y(ys.size());

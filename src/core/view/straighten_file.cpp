@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 54;
 
+// The largest picture and file the loader reads.
+constexpr std::uint64_t kLoaderMaxPixels = 500'000'000;
+constexpr std::uint64_t kLoaderMaxFileBytes = (std::uint64_t{1} << 31) - 1;
+
 std::uint32_t U32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -83,7 +87,11 @@ private:
             static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
         const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
         if (file_size < pixel_offset + stride * rows) return;
-        if (file_size > std::numeric_limits<std::size_t>::max()) return;
+        // Pictures beyond what the loader accepts are left to it, so that they are refused with
+        // its message.
+        if (file_size > kLoaderMaxFileBytes ||
+            static_cast<std::uint64_t>(width) * rows > kLoaderMaxPixels)
+            return;
         size_ = static_cast<std::size_t>(file_size);
         void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (base == MAP_FAILED) return;
