@@ -228,28 +228,26 @@ DENSOSCAN_AVX2 __m256i SplitPositions(const i64* cols, __m256i row) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(a4), b4, 1);
 }
 
-// Channel c (0 blue, 1 green, 2 red) of eight blends, in the low byte of each lane. first and
-// second hold the pixels at x0 and x0 + 1 of the upper row, first_below and second_below those
-// of the lower row, each in the low three bytes of a lane.
+// Channel c (0 blue, 1 green, 2 red) of eight blends from pairs gathered as 8 bytes each (first
+// pixel of the pair in bytes 0-2, second in 3-5): low and high hold pixels 0-3 and 4-7 of the upper
+// row, the _below ones those of the lower row. The result lanes come in the order 0, 1, 4, 5 | 2,
+// 3, 6, 7, as wpair and wy must.
 template <int c>
-DENSOSCAN_AVX2 __m256i BlendChannel(__m256i first, __m256i second, __m256i first_below,
-                                    __m256i second_below, __m256i wpair, __m256i wy) {
-    const __m256i byte = _mm256_set1_epi32(0xFF);
-    const __m256i high_byte = _mm256_set1_epi32(0xFF0000);
-    // The channel of the first pixel in the low 16 bits, of the second in the high 16 bits.
-    __m256i top, bottom;
-    if constexpr (c == 2) {
-        top = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(first, 16), byte),
-                              _mm256_and_si256(second, high_byte));
-        bottom = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(first_below, 16), byte),
-                                 _mm256_and_si256(second_below, high_byte));
-    } else {
-        top = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(first, 8 * c), byte),
-                              _mm256_and_si256(_mm256_slli_epi32(second, 16 - 8 * c), high_byte));
-        bottom = _mm256_or_si256(
-            _mm256_and_si256(_mm256_srli_epi32(first_below, 8 * c), byte),
-            _mm256_and_si256(_mm256_slli_epi32(second_below, 16 - 8 * c), high_byte));
-    }
+DENSOSCAN_AVX2 __m256i BlendPairs(__m256i low, __m256i high, __m256i low_below, __m256i high_below,
+                                  __m256i wpair, __m256i wy) {
+    constexpr char z = -128;  // pshufb: a zero byte
+    // Per 16-byte half: the channel of both pixels of each of its two pairs as 16-bit values,
+    // into 32-bit lanes 0-1 (from low) or 2-3 (from high).
+    const __m256i to_front =
+        _mm256_setr_epi8(c, z, 3 + c, z, 8 + c, z, 11 + c, z, z, z, z, z, z, z, z, z, c, z, 3 + c,
+                         z, 8 + c, z, 11 + c, z, z, z, z, z, z, z, z, z);
+    const __m256i to_back =
+        _mm256_setr_epi8(z, z, z, z, z, z, z, z, c, z, 3 + c, z, 8 + c, z, 11 + c, z, z, z, z, z, z,
+                         z, z, z, c, z, 3 + c, z, 8 + c, z, 11 + c, z);
+    const __m256i top =
+        _mm256_or_si256(_mm256_shuffle_epi8(low, to_front), _mm256_shuffle_epi8(high, to_back));
+    const __m256i bottom = _mm256_or_si256(_mm256_shuffle_epi8(low_below, to_front),
+                                           _mm256_shuffle_epi8(high_below, to_back));
     const __m256i h_top = _mm256_madd_epi16(top, wpair);
     const __m256i h_bottom = _mm256_madd_epi16(bottom, wpair);
     // h_top * (256 - wy) + h_bottom * wy, rounded: below 2^24, so exact in 32 bits.
@@ -260,7 +258,8 @@ DENSOSCAN_AVX2 __m256i BlendChannel(__m256i first, __m256i second, __m256i first
     return _mm256_srli_epi32(v, 16);
 }
 
-// Eight pixels at a time, one 32-bit lane each. Same preconditions as SampleInteriorSse2; in
+// Eight pixels at a time, one 32-bit lane each; the neighbour pairs are gathered as 8-byte
+// loads, as in SampleInteriorSse2, four to an instruction. Same preconditions; in
 // addition the positions are non-negative (so logical shifts split them), x0 * 256 + wx fits in
 // 32 bits, and every byte offset from the top row fits in a signed 32-bit number, which
 // Avx2Allowed checks for the picture.
@@ -275,11 +274,11 @@ __attribute__((target("avx2"))) void SampleInteriorAvx2(const SourceView& s, i64
     const __m256i byte = _mm256_set1_epi32(0xFF);
     const __m256i full = _mm256_set1_epi32(256);
     // The second pixel of a pair lies 3 bytes after the first, mirrored 3 bytes before.
-    const __m256i next = _mm256_set1_epi32(kFlip ? -3 : 3);
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i mixed_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256i compact =
         _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
                          8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const int* base = reinterpret_cast<const int*>(s.data);
     int i = i0;
     for (; i + 8 <= i1; i += 8, out += 24) {
         const __m256i qx = SplitPositions(col_x + i, rx4);
@@ -292,19 +291,36 @@ __attribute__((target("avx2"))) void SampleInteriorAvx2(const SourceView& s, i64
         const __m256i at =
             _mm256_add_epi32(_mm256_mullo_epi32(y0, step),
                              _mm256_add_epi32(column, _mm256_add_epi32(column, column)));
-        const __m256i below = _mm256_add_epi32(at, step);
-        const __m256i t0 = _mm256_i32gather_epi32(base, at, 1);
-        const __m256i t1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(at, next), 1);
-        const __m256i b0 = _mm256_i32gather_epi32(base, below, 1);
-        const __m256i b1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(below, next), 1);
-        // 16-bit pairs (weight of x0, weight of x0 + 1) for the horizontal blend.
-        const __m256i wpair =
-            _mm256_or_si256(_mm256_sub_epi32(full, wx), _mm256_slli_epi32(wx, 16));
-        __m256i result = BlendChannel<0>(t0, t1, b0, b1, wpair, wy);
-        result = _mm256_or_si256(result,
-                                 _mm256_slli_epi32(BlendChannel<1>(t0, t1, b0, b1, wpair, wy), 8));
-        result = _mm256_or_si256(result,
-                                 _mm256_slli_epi32(BlendChannel<2>(t0, t1, b0, b1, wpair, wy), 16));
+        // Both pixels of a pair in one 8-byte load, from the one that comes first in memory
+        // (mirrored, that is x0 + 1).
+        const __m256i first = kFlip ? _mm256_sub_epi32(at, three) : at;
+        const __m256i first_below = _mm256_add_epi32(first, step);
+        const auto* pairs = reinterpret_cast<const long long*>(s.data);
+        const __m256i top_low = _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(first), 1);
+        const __m256i top_high =
+            _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(first, 1), 1);
+        const __m256i bottom_low =
+            _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(first_below), 1);
+        const __m256i bottom_high =
+            _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(first_below, 1), 1);
+        // The lanes below hold the pixels in the order 0, 1, 4, 5 | 2, 3, 6, 7 (the gathers'
+        // halves interleaved); the weights follow that order, and the result is put back.
+        const __m256i wpair_mixed = _mm256_permutevar8x32_epi32(
+            kFlip ? _mm256_or_si256(wx, _mm256_slli_epi32(_mm256_sub_epi32(full, wx), 16))
+                  : _mm256_or_si256(_mm256_sub_epi32(full, wx), _mm256_slli_epi32(wx, 16)),
+            mixed_order);
+        const __m256i wy_mixed = _mm256_permutevar8x32_epi32(wy, mixed_order);
+        __m256i result =
+            BlendPairs<0>(top_low, top_high, bottom_low, bottom_high, wpair_mixed, wy_mixed);
+        result = _mm256_or_si256(
+            result, _mm256_slli_epi32(BlendPairs<1>(top_low, top_high, bottom_low, bottom_high,
+                                                    wpair_mixed, wy_mixed),
+                                      8));
+        result = _mm256_or_si256(
+            result, _mm256_slli_epi32(BlendPairs<2>(top_low, top_high, bottom_low, bottom_high,
+                                                    wpair_mixed, wy_mixed),
+                                      16));
+        result = _mm256_permutevar8x32_epi32(result, mixed_order);
         result = _mm256_shuffle_epi8(result, compact);
         // Twelve bytes from each half; the second store overwrites the four spare bytes of the
         // first and writes nothing past the 24 bytes.
