@@ -26,6 +26,7 @@
 #include "core/state/program_state.h"
 #include "core/version.h"
 #include "core/view/rotate.h"
+#include "core/view/straighten_file.h"
 
 namespace densoscan {
 namespace {
@@ -232,8 +233,7 @@ int Straighten(const Arguments& a, std::ostream&) {
     CheckAllowed(a, {"--angle", "--no-flip", "--output"});
     const double angle = a.RequiredReal("--angle");
     const std::string& out = a.Required("--output");
-    const cv::Mat scan = LoadBitmap(a.file);
-    SaveBitmap24(out, StraightenScan(scan, !a.flags.count("--no-flip"), angle));
+    StraightenFile(a.file, out, !a.flags.count("--no-flip"), angle);
     return 0;
 }
 
