@@ -13,8 +13,8 @@ root=$(pwd)
 
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libgtest-dev libbenchmark-dev fonts-dejavu-core)
-test_packages=(locales clang-format ccache)
+  libgtest-dev libbenchmark-dev fonts-dejavu-core libcfitsio-dev)
+test_packages=(locales clang-format ccache python3-specutils)
 
 install_missing() {
   local missing=()

@@ -10,13 +10,21 @@
 
 #include "app/Unit1.h"
 #include "core/output/profile_file.h"
+#include "core/output/profile_formats.h"
 #include "core/platform/numbers.h"
 #include "output/measure_command.h"
 
 void Form1::SaveProfile() {
-    const std::optional<std::string> name = dialogs().SaveFile(".DAT Files (*.dat)", "dat");
+    // The text file stays the default; CSV and FITS add uncertainties, flags and provenance.
+    const std::optional<std::string> name =
+        dialogs().SaveFile(".DAT Files (*.dat);;CSV Files (*.csv);;FITS Files (*.fits)", "dat");
     if (!name) return;
-    densoscan::WriteProfileFile(*name, state);
+    const densoscan::ProfileFormat format = densoscan::FormatForPath(*name);
+    densoscan::WriteProfileAs(
+        format, *name, state,
+        format == densoscan::ProfileFormat::Dat
+            ? densoscan::InputFileInfo{}
+            : densoscan::DescribeInputFile(densoscan::gui::kStraightenedFile));
 }
 
 void Form1::p5b2Click(QObject*) {
