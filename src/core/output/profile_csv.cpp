@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/output/profile_formats.h"
+#include "core/output/real_text.h"
 
 namespace densoscan {
 namespace {
@@ -10,8 +11,7 @@ namespace {
 void AppendReal(std::string& out, double value) {
     if (!std::isfinite(value)) return;  // undefined: the field stays empty
     char text[40];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
-    out.append(text, end.ptr);
+    out.append(text, FormatReal17(value, text));
 }
 
 template <typename Int>
@@ -55,6 +55,7 @@ std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& in
         std::string("# abscissa_unit: ") + (AbscissaInDispersionUnits(state) ? "mA" : "pix") + '\n';
     out += "abscissa,value,uncertainty,n,flags\n";
     const MeasurementRecord& m = state.measurement;
+    out.reserve(out.size() + m.uncertainty.size() * 80);
     for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
         AppendReal(out, state.smoothed_x[i]);
         out += ',';

@@ -1,12 +1,14 @@
 #include "core/output/provenance.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <vector>
 
 #include "core/platform/errors.h"
@@ -68,21 +70,34 @@ std::string VerdictOf(const std::string& report) {
 
 InputFileInfo DescribeInputFile(const std::string& path) {
     RequireRegularFileForReading(path, "picture");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileError("Cannot read \"" + path + "\": " + std::strerror(errno));
-    InputFileInfo info;
-    info.name = path;
-    Sha256 hash;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        hash.Update(buffer.data(), got);
-        info.size += got;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileError("Cannot read \"" + path + "\": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileError("Cannot read \"" + path + "\": " + std::strerror(error));
     }
-    if (in.bad()) throw FileError("Cannot read \"" + path + "\": " + std::strerror(errno));
-    info.sha256 = hash.FinishHex();
-    return info;
+    InputFileInfo described;
+    described.name = path;
+    described.size = static_cast<std::uint64_t>(info.st_size);
+    Sha256 hash;
+    // The picture is digested where the system maps it, without copying it through a buffer.
+    if (info.st_size > 0) {
+        void* bytes =
+            ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (bytes == MAP_FAILED) {
+            const int error = errno;
+            ::close(fd);
+            throw FileError("Cannot read \"" + path + "\": " + std::strerror(error));
+        }
+        ::madvise(bytes, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
+        hash.Update(bytes, static_cast<std::size_t>(info.st_size));
+        ::munmap(bytes, static_cast<std::size_t>(info.st_size));
+    }
+    ::close(fd);
+    described.sha256 = hash.FinishHex();
+    return described;
 }
 
 std::string UtcNow() {

@@ -92,6 +92,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::array<std::uin
     for (; count > 0; --count, data += 64) {
         const __m128i abef = state0, cdgh = state1;
         __m128i w[4];
+        // Unrolled, the four schedule vectors stay in registers.
+#pragma GCC unroll 16
         for (int g = 0; g < 16; ++g) {
             if (g < 4)
                 w[g] = _mm_shuffle_epi8(
