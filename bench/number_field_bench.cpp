@@ -20,7 +20,7 @@ std::vector<double> RealisticValues() {
     std::uniform_real_distribution<double> value(-0.1, 1.0);
     std::uniform_real_distribution<double> exponent(-8.0, 8.0);
     std::vector<double> values;
-    for (int i = 0; i < 4096; ++i) {
+    for (int i = 0; i < 4096; ++i) {  // 4096: a power of two
         switch (i % 8) {
             case 0:
                 values.push_back(abscissa(random));
@@ -50,7 +50,7 @@ void BM_FormatNumberField(benchmark::State& state) {
         densoscan::FormatNumberField(values[i], out);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
-        i = (i + 1) % values.size();
+        i = (i + 1) & (values.size() - 1);  // a power of two: no division in the loop
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing on a Debian 12 machine, builds, then starts the program ("run") or runs
 # every test ("test"). Safe to repeat: packages already present are not installed again, and the
-# build is incremental.
+# build is incremental. "sample" writes the synthetic sample plate, "package" builds the Debian
+# package, "screenshots" renews the pictures of docs/.
 set -euo pipefail
 
-usage() { echo "usage: $0 run [program arguments] | test | bench" >&2; exit 2; }
+usage() {
+  echo "usage: $0 run [program arguments] | test | bench | sample FILE.bmp | package | screenshots" >&2
+  exit 2
+}
 [ $# -ge 1 ] || usage
 cmd=$1; shift
 caller_dir=$(pwd)
@@ -13,8 +17,11 @@ root=$(pwd)
 
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libgtest-dev libbenchmark-dev fonts-dejavu-core libcfitsio-dev)
-test_packages=(locales clang-format ccache python3-specutils)
+  libgtest-dev libbenchmark-dev fonts-dejavu-core fonts-wine qt6-svg-dev libcfitsio-dev)
+test_packages=(locales clang-format ccache desktop-file-utils python3-specutils)
+# dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; CPack needs "file" to find the ELF
+# files it hands to it.
+package_packages=(dpkg-dev file)
 
 install_missing() {
   local missing=()
@@ -38,7 +45,7 @@ ensure_comma_locale() {
   "${sudo[@]}" locale-gen >/dev/null
 }
 
-build() {
+configure() {
   # ccache, when present, makes repeated builds (and several checkouts on one machine) cheap.
   local launcher=()
   if command -v ccache >/dev/null; then
@@ -46,31 +53,106 @@ build() {
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null
+}
+
+build() {
+  configure "$@"
   cmake --build "$root/build" -j"$(nproc)"
 }
 
+# Builds only the given targets of the same tree. A tree configured before is not configured again
+# (the build reruns CMake by itself when a CMakeLists.txt changed), so that a second "run" starts
+# within seconds.
+build_targets() {
+  if [ -f "$root/build/CMakeCache.txt" ]; then
+    command -v ccache >/dev/null && export CCACHE_BASEDIR="$root"
+  else
+    configure
+  fi
+  cmake --build "$root/build" -j"$(nproc)" --target "$@"
+}
+
+require_display() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    echo "No display found (DISPLAY and WAYLAND_DISPLAY are unset): start this from a desktop session." >&2
+    exit 1
+  fi
+}
+
+# The Debian package, from the programs and manual pages of the normal build tree. Prints its path.
+make_package() {
+  (cd "$root/build" && cpack -G DEB >/dev/null)
+  local deb
+  deb=$(ls -t "$root"/build/package/densoscan_*.deb | head -n 1)
+  echo "$deb"
+}
+
+# Unpacks the package into a temporary root and runs its programs from there on the sample plate,
+# as an installed copy would run.
+check_package() (
+  local deb=$1 version tmp
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/CMakeCache.txt")
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  dpkg -x "$deb" "$tmp/root"
+  local cli="$tmp/root/usr/bin/densoscan-cli"
+  [ "$("$cli" --version)" = "densoscan-cli $version" ] || { echo "package: wrong --version" >&2; return 1; }
+  [ "$("$tmp/root/usr/bin/densoscan" --version)" = "densoscan $version" ] ||
+    { echo "package: wrong densoscan --version" >&2; return 1; }
+  "$root/build/samples/make_sample_plate" "$tmp/plate.bmp"
+  "$cli" straighten "$tmp/plate.bmp" --angle -1.57 --output "$tmp/in_rot.bmp"
+  "$cli" measure "$tmp/in_rot.bmp" --section 1 --dispersion 810 --noise 220 --output "$tmp/s1n.dat" >/dev/null
+  [ -s "$tmp/s1n.dat" ] || { echo "package: measure wrote no profile" >&2; return 1; }
+  for f in usr/share/applications/densoscan.desktop \
+           usr/share/icons/hicolor/scalable/apps/densoscan.svg \
+           usr/share/man/man1/densoscan-cli.1.gz usr/share/man/man1/densoscan.1.gz \
+           usr/share/bash-completion/completions/densoscan-cli; do
+    [ -f "$tmp/root/$f" ] || { echo "package: $f is missing" >&2; return 1; }
+  done
+  echo "Package checked: $deb ($(dpkg-deb -f "$deb" Depends))"
+)
+
 case "$cmd" in
   run)
+    # Without a display the window cannot start: say so before installing or building anything.
+    require_display
     install_missing "${build_packages[@]}"
-    build
+    build_targets densoscan densoscan-cli
     cd "$caller_dir"
-    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-      echo "No display found (DISPLAY and WAYLAND_DISPLAY are unset): start this from a desktop session." >&2
-      exit 1
-    fi
     exec "$root/build/src/gui/densoscan" "$@"
     ;;
+  sample)
+    [ $# -eq 1 ] || usage
+    install_missing "${build_packages[@]}"
+    build_targets make_sample_plate
+    cd "$caller_dir"
+    "$root/build/samples/make_sample_plate" "$1"
+    echo "Wrote the sample plate $1 (300 x 900 pixels)"
+    ;;
   test)
-    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    install_missing "${build_packages[@]}" "${test_packages[@]}" "${package_packages[@]}"
     ensure_comma_locale
     build
     export QT_QPA_PLATFORM=offscreen
     ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" --timeout 600
+    deb=$(make_package)
+    check_package "$deb"
     ;;
   bench)
     install_missing "${build_packages[@]}"
     build
     bash "$root/bench/run_all.sh" "$root/build"
+    ;;
+  package)
+    install_missing "${build_packages[@]}" "${package_packages[@]}"
+    build_targets densoscan densoscan-cli densoscan_manpages
+    echo "Built $(make_package)"
+    ;;
+  screenshots)
+    # The pictures of the README, taken from the real window offscreen on the sample plate.
+    install_missing "${build_packages[@]}"
+    build_targets densoscan_screenshots
+    QT_QPA_PLATFORM=offscreen "$root/build/tests/screenshots/densoscan_screenshots" "$root/docs"
     ;;
   *) usage ;;
 esac

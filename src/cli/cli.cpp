@@ -25,6 +25,7 @@
 #include "core/platform/numbers.h"
 #include "core/platform/trace.h"
 #include "core/state/program_state.h"
+#include "core/version.h"
 #include "core/view/rotate.h"
 
 namespace densoscan {
@@ -60,6 +61,10 @@ Measuring options (defaults are those the window has after Submit):
   --gauss             Gaussian smoothing weights --cog               centre abscissae on the centre of gravity
   --no-char1 --no-char2 --no-noise --no-normalize --no-dispersion
                       switch single conversions off (as the developer tools do)
+
+Other options:
+  --help, -h          print this help and exit
+  --version           print the program's name and version and exit
 
 Options take their value as "--name value" or "--name=value". Numbers use "." as the decimal
 separator. Set DENSOSCAN_TRACE to see diagnostic traces on stderr.
@@ -315,6 +320,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             out << kHelp;
+            return 0;
+        }
+        if (arg == "--version") {
+            out << "densoscan-cli " << kVersion << '\n';
             return 0;
         }
     }

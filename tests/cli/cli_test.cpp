@@ -1,5 +1,7 @@
 // The command line end to end: the real program run on the synthetic sample plate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -175,9 +177,10 @@ TEST_F(CliTest, BatchWritesEverySectionOfThePlateAsTheEngineComputesIt) {
                          out.string() + "' --dispersion 810 --noise 235 --smoothing 5 --cog");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
-              "batch: 18 of 44 sections written; skipped 15-40 (no row inside the picture)\n");
+              "batch: 18 of 44 sections written; skipped 15..40 (no row inside the picture)\n");
     for (int n = 15; n <= 40; ++n)
-        EXPECT_FALSE(fs::exists(out / ("s" + std::to_string(n) + "n.dat"))) << n;
+        EXPECT_FALSE(fs::exists(out / std::string("s").append(std::to_string(n)).append("n.dat")))
+            << n;
     for (int n = -3; n <= 14; ++n) {
         const fs::path file = out / (std::string("s").append(std::to_string(n)).append("n.dat"));
         ASSERT_TRUE(fs::exists(file)) << file;
@@ -261,7 +264,7 @@ TEST_F(CliTest, BatchRefusalsAreFailures) {
     } cases[] = {
         {"--from 5 --to 2", "densoscan-cli: batch: --from 5 comes after --to 2\n"},
         {"--from 30 --to 2147483647",
-         "batch: 0 of 2147483618 sections written; skipped 30-2147483647 (no row inside the "
+         "batch: 0 of 2147483618 sections written; skipped 30..2147483647 (no row inside the "
          "picture)\n"},
         {"--from 3 --to 26 --left 2000 --right 3000",
          "densoscan-cli: No column lies between the left border 2000 and the right border 3000 "
@@ -274,6 +277,36 @@ TEST_F(CliTest, BatchRefusalsAreFailures) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(fs::is_empty(out));
     }
+}
+
+// A failed write never costs the file that was there: straightening a scan onto itself on a
+// "full disk" (a file size limit) keeps the scan, and an output naming a device is refused
+// without touching it.
+TEST_F(CliTest, FailedWritesKeepWhatWasThere) {
+    const fs::path scan = dir_ / "plate.bmp";
+    SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
+    const std::string before = ReadFile(scan);
+    const fs::path err_file = dir_ / "stderr.txt";
+    const std::string cmd = "ulimit -f 100; exec '" + std::string(DENSOSCAN_CLI_PATH) +
+                            "' straighten '" + scan.string() + "' --angle -1.57 --output '" +
+                            scan.string() + "' 2>'" + err_file.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(ReadFile(err_file),
+              "densoscan-cli: Cannot write the file \"" + scan.string() + "\": File too large\n");
+    EXPECT_EQ(ReadFile(scan), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+
+    const fs::path device = dir_ / "disk";
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "device node not tested (mknod needs root)";
+    const CliRun r =
+        Cli("straighten '" + scan.string() + "' --angle -1.57 --output '" + device.string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "densoscan-cli: Cannot write the file \"" + device.string() +
+                         "\": it is a device, not a regular file\n");
+    EXPECT_TRUE(fs::is_character_file(device));
 }
 
 TEST_F(CliTest, HistogramCountsTheSamplingGrid) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iomanip>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "core/platform/errors.h"
 
@@ -169,6 +173,48 @@ TEST(Char2, TablePointsReturnTheirOrdinateAndIntervalsAreLinear) {
         EXPECT_EQ(Char2(t[k]), t[91 + k]) << "x_" << k;
         const double mid = (t[k] + t[k + 1]) / 2;
         EXPECT_NEAR(Char2(mid), (t[91 + k] + t[91 + k + 1]) / 2, 1e-12) << "between x_" << k;
+    }
+}
+
+// The interval search as the curve was first written: the last abscissa not above x.
+double Char2BySearch(double x) {
+    const double* xs = Char2Table();
+    const double* ys = xs + 91;
+    if (x < xs[0] || x >= xs[90]) return 0.0;
+    int k = 0;
+    while (k < 91 && x >= xs[k]) ++k;
+    const int i = k - 1;
+    return ys[i] + (ys[i + 1] - ys[i]) * (x - xs[i]) / (xs[i + 1] - xs[i]);
+}
+
+// Finding the interval by arithmetic gives the search's result on every table point, the
+// neighbouring doubles on both sides, between the points and at random.
+TEST(Char2, FindsTheSameIntervalAsTheSearch) {
+    InitChar2Table();
+    const double* t = Char2Table();
+    std::vector<double> xs = {-1.0, -0.0, 1e-300, 999.9999999, 1000.0, 1e9};
+    for (int k = 0; k < 91; ++k) {
+        double below = t[k], above = t[k];
+        for (int step = 0; step < 4; ++step) {
+            below = std::nextafter(below, -1e9);
+            above = std::nextafter(above, 1e9);
+            xs.push_back(below);
+            xs.push_back(above);
+        }
+        xs.push_back(t[k]);
+        if (k < 90) {
+            for (double f : {0.1, 0.25, 0.5, 0.75, 0.9, 0.999999})
+                xs.push_back(t[k] + f * (t[k + 1] - t[k]));
+        }
+    }
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> anywhere(-10.0, 1010.0);
+    for (int n = 0; n < 200000; ++n) xs.push_back(anywhere(random));
+    for (double x : xs) {
+        const double want = Char2BySearch(x);
+        const double got = Char2(x);
+        // Bit for bit, not merely close.
+        EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << std::setprecision(17) << x;
     }
 }
 

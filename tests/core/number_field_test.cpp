@@ -204,6 +204,146 @@ TEST(NumberField, AgreesWithCorrectRoundingExceptForTheDoubleRoundingCase) {
     EXPECT_GE(double_rounded, 2) << "the known double-rounding values were not seen";
 }
 
+// ---------------------------------------------------------------------------------------------
+// The formatter as it was first written, plain and slow: the reference every faster version must
+// match byte for byte. Scaling loops on the extended value's own exponent field, every power of
+// ten above 10^27 is read from its decimal text, and the digits come one pair at a time.
+
+namespace reference {
+
+long double PowerOfTen(int k) {
+    if (k <= 27) {
+        long double p = 1.0L;
+        for (int i = 0; i < k; ++i) p *= 10.0L;
+        return p;
+    }
+    const std::string text = "1e" + std::to_string(k);
+    return std::strtold(text.c_str(), nullptr);
+}
+
+struct PowerTable {
+    long double value[341];
+    PowerTable() {
+        for (int k = 0; k <= 340; ++k) value[k] = PowerOfTen(k);
+    }
+};
+
+int BinaryExponent(long double s) {
+    unsigned char bytes[sizeof(long double)];
+    std::memcpy(bytes, &s, sizeof bytes);
+    const unsigned biased = (static_cast<unsigned>(bytes[9] & 0x7F) << 8) | bytes[8];
+    return static_cast<int>(biased) - 16383;
+}
+
+std::string Field(double value) {
+    static const PowerTable powers;
+    char out[24] = {};
+    out[0] = value < 0 ? '-' : ' ';
+    unsigned long long kept = 0;
+    int e = 0;
+    if (value != 0) {
+        long double s = std::fabs(static_cast<long double>(value));
+        int t = 0;
+        for (;;) {
+            const int k = (BinaryExponent(s) * 19728) >> 16;
+            if (k == 0) break;
+            t += k;
+            if (k > 0)
+                s /= powers.value[k];
+            else
+                s *= powers.value[-k];
+        }
+        unsigned long long rest = static_cast<unsigned long long>(std::llrintl(s * 1.0e17L));
+        e = t;
+        if (rest >= 1000000000000000000ULL) {
+            rest /= 10;
+            ++e;
+        }
+        kept = rest / 1000;
+        if (rest / 100 % 10 >= 5) ++kept;
+        if (kept == 1000000000000000ULL) {
+            kept /= 10;
+            ++e;
+        }
+    }
+    char digits[16];
+    unsigned long long rest = kept;
+    for (int pos = 14; pos >= 2; pos -= 2) {
+        const auto pair = static_cast<unsigned>(rest % 100);
+        rest /= 100;
+        digits[pos - 1] = static_cast<char>('0' + pair / 10);
+        digits[pos] = static_cast<char>('0' + pair % 10);
+    }
+    out[1] = static_cast<char>('0' + rest);
+    out[2] = '.';
+    std::memcpy(out + 3, digits + 1, 14);
+    out[17] = 'E';
+    out[18] = e < 0 ? '-' : '+';
+    const unsigned m = static_cast<unsigned>(e < 0 ? -e : e);
+    out[19] = static_cast<char>('0' + m / 1000);
+    out[20] = static_cast<char>('0' + m / 100 % 10);
+    out[21] = static_cast<char>('0' + m / 10 % 10);
+    out[22] = static_cast<char>('0' + m % 10);
+    return std::string(out, 23);
+}
+
+}  // namespace reference
+
+// Byte for byte the reference over millions of doubles: every bit pattern alike (all exponents,
+// denormals), decimals at the half of the 15th digit and their neighbouring doubles (where the
+// two roundings part), the powers of ten and their neighbours (where the scaling takes one step
+// more or less), and the edge values of the examples.
+TEST(NumberField, MatchesTheReferenceFormatterOnMillionsOfValues) {
+    std::mt19937_64 random(99);
+    std::size_t compared = 0;
+    const auto check = [&](double v) {
+        if (!std::isfinite(v)) return;
+        ++compared;
+        char out[kNumberFieldWidth];
+        FormatNumberField(v, out);
+        const std::string want = reference::Field(v);
+        if (std::memcmp(out, want.data(), kNumberFieldWidth) != 0) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", v);
+            ADD_FAILURE() << text << ": [" << std::string(out, kNumberFieldWidth) << "] vs ["
+                          << want << "]";
+        }
+    };
+    const auto with_neighbours = [&](double v) {
+        check(v);
+        check(-v);
+        check(std::nextafter(v, 0.0));
+        check(std::nextafter(v, INFINITY));
+    };
+    for (int i = 0; i < 2000000; ++i) {
+        const std::uint64_t bits = random();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        check(v);
+    }
+    std::uniform_int_distribution<long long> mantissa(100000000000000LL, 999999999999999LL);
+    std::uniform_int_distribution<int> scale(-340, 308);
+    std::uniform_int_distribution<int> near_one(-25, 25);
+    char buf[64];
+    for (int i = 0; i < 300000; ++i) {
+        const int e = i % 2 ? scale(random) : near_one(random);
+        std::snprintf(buf, sizeof buf, "%lld5e%d", mantissa(random), e);
+        with_neighbours(std::strtod(buf, nullptr));
+    }
+    for (int e = -324; e <= 308; ++e) {
+        std::snprintf(buf, sizeof buf, "1e%d", e);
+        with_neighbours(std::strtod(buf, nullptr));
+        std::snprintf(buf, sizeof buf, "16e%d", e);
+        with_neighbours(std::strtod(buf, nullptr));
+    }
+    for (int b = -1074; b <= 1023; ++b) with_neighbours(std::ldexp(1.0, b));
+    for (double v : {0.0, -0.0, 1.5, 0.1, 9.9999999999999982, 49.85116299251915, 1000000000000005.0,
+                     4.28625, -8.5725, 123456789012345678.0, DBL_MAX, DBL_MIN, DBL_TRUE_MIN,
+                     3 * DBL_TRUE_MIN, 1e22, 1e23})
+        with_neighbours(v);
+    EXPECT_GT(compared, 3000000u);
+}
+
 TEST(NumberField, EveryFieldHasTheFixedLayout) {
     std::mt19937_64 random(7);
     for (int i = 0; i < 20000; ++i) {

@@ -563,7 +563,7 @@ TEST(Form1DialogsTest, RealQtDialogsUntilATestInstallsItsOwn) {
     EXPECT_NE(dynamic_cast<densoscan::gui::QtDialogs*>(&form.dialogs()), nullptr);
 }
 
-TEST(OverlayBoxTest, BlackIsTransparentAndMovesArriveWithoutAButton) {
+TEST(OverlayBoxTest, UndrawnIsTransparentAndMovesArriveWithoutAButton) {
     QWidget host;
     host.resize(40, 40);
     QPalette pal = host.palette();
@@ -572,15 +572,16 @@ TEST(OverlayBoxTest, BlackIsTransparentAndMovesArriveWithoutAButton) {
     host.setAutoFillBackground(true);
     auto* overlay = new densoscan::gui::OverlayBox(&host);
     overlay->setGeometry(0, 0, 20, 20);
-    QImage picture(20, 20, QImage::Format_RGB32);
-    picture.fill(Qt::black);
-    picture.setPixel(5, 6, qRgb(255, 0, 0));
-    overlay->setPicture(picture);
+    densoscan::gui::OverlayScene scene;
+    scene.kind = densoscan::gui::OverlayScene::Kind::ReperLine;
+    scene.first = QPointF(2, 6);
+    scene.second = QPointF(15, 6);
+    overlay->setScene(scene);
     host.show();
     QApplication::processEvents();
     const QImage shot = host.grab().toImage();
-    EXPECT_EQ(QColor(shot.pixel(1, 1)), QColor(10, 200, 30));  // black lets the host show
-    EXPECT_EQ(QColor(shot.pixel(5, 6)), QColor(255, 0, 0));    // other colours cover it
+    EXPECT_EQ(QColor(shot.pixel(1, 1)), QColor(10, 200, 30));  // undrawn: the host shows
+    EXPECT_EQ(QColor(shot.pixel(8, 6)), QColor(255, 0, 0));    // the line covers it
 
     std::vector<QPoint> moves;
     QObject::connect(overlay, &densoscan::gui::OverlayBox::mouseMove,

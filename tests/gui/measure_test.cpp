@@ -208,6 +208,8 @@ TEST_F(MeasureTest, WholeWorkflowFromSubmitToBatch) {
     form->p5b2->click();
     ASSERT_TRUE(dialogs->messages.empty()) << Messages();
     const std::string saved = ReadFile(Path("one.dat"));
+    EXPECT_EQ(form->StatusText().toStdString(),
+              "Saved one.dat: " + std::to_string(form->state.smoothed_count) + " points");
     EXPECT_EQ(saved, densoscan::ProfileFileContent(form->state));
     EXPECT_EQ(saved, CoreProfileFile(3));
     EXPECT_EQ(saved.size(), static_cast<std::size_t>(form->state.smoothed_count) * 51u);
@@ -455,6 +457,8 @@ TEST_F(MeasureTest, RightBorderIsLimitedToMaxBorder) {
 TEST_F(MeasureTest, LevelFollowsEveryChangeSectionOnlyEnter) {
     OpenAndSubmit(MakePlate());
     ASSERT_EQ(form->state.level, 100);
+    // The user works in the edit: its arrows step it, Backspace takes off the last digit.
+    Focus(form->p5e1);
     form->p5ud1->upButton()->click();
     EXPECT_EQ(form->p5e1->text(), "101");
     EXPECT_EQ(form->state.level, 101);
@@ -624,7 +628,44 @@ TEST_P(GraphFailureTest, ExplainsAndKeepsThePreviousGraph) {
     EXPECT_NE(dialogs->messages[0].text.find(c.reason), std::string::npos)
         << dialogs->messages[0].text;
     EXPECT_TRUE(form->form2()->isVisible());
-    EXPECT_EQ(GraphPicture(), before) << "the previous graph stays";
+    // The state now holds the refused measurement: the earlier graph may not stay on screen as
+    // if it were its result.
+    EXPECT_NE(GraphPicture(), before);
+    EXPECT_EQ(GraphPicture().size(), before.size());
+    int ink = 0;
+    for (int y = 100; y < GraphPicture().height(); ++y)
+        for (int x = 0; x < GraphPicture().width(); ++x)
+            ink += !IsWhite(GraphPicture().pixel(x, y));
+    EXPECT_EQ(ink, 0) << "only the note at the top is left";
+}
+
+TEST_F(MeasureTest, ARefusedPreviewDoesNotLeaveTheEarlierProfileOnScreen) {
+    OpenAndSubmit(MakePlate());
+    TypePhotometry("810", "244.5");
+    form->p5e2->setText("3");
+    form->p5b1->click();
+    ASSERT_TRUE(dialogs->messages.empty()) << Messages();
+    const auto red_pixels = [this] {
+        int red = 0;
+        for (int y = 0; y < GraphPicture().height(); ++y)
+            for (int x = 0; x < GraphPicture().width(); ++x)
+                red += IsRed(GraphPicture().pixel(x, y));
+        return red;
+    };
+    ASSERT_GT(red_pixels(), 200);
+    // Section 2 from row -47 over 1000 rows: the measurement refuses it.
+    form->p5e1->setText("-50");
+    form->p5e2->setText("2");
+    Retype(form->p4e3, "1000");
+    Enter(form->p4e3);
+    form->p5b1->click();
+    ASSERT_EQ(dialogs->messages.size(), 1u) << Messages();
+    EXPECT_EQ(dialogs->messages[0].caption, "Invalid section");
+    EXPECT_EQ(red_pixels(), 0) << "the graph of section 3 is gone";
+    int note = 0;
+    for (int y = 20; y < 40; ++y)
+        for (int x = 20; x < 220; ++x) note += IsBlack(GraphPicture().pixel(x, y));
+    EXPECT_GT(note, 30) << "a note says why there is no graph";
 }
 
 void UniformColumns(Form1& f) {

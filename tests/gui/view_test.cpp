@@ -117,7 +117,7 @@ protected:
         return densoscan::RotatedCanvasFor(kScanW, kScanH, densoscan::StraightenDegrees(-1.57));
     }
 
-    const QImage& Layer() const { return form_->Image_over->picture(); }
+    QImage Layer() const { return form_->Image_over->picture(); }
 
     QTemporaryDir dir_;
     QString previous_dir_;

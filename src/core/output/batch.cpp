@@ -52,9 +52,9 @@ void AddSkipped(BatchResult& result, std::int64_t first, std::int64_t last,
     result.skipped.push_back({first, last, reason});
 }
 
-// "13, 14, 15" for a short run, "40-2000" for a long one.
+// "13, 14, 15" for a short run, "40..2000" for a long one.
 std::string RunText(std::int64_t first, std::int64_t last) {
-    if (last - first >= 3) return FormatInt(first) + "-" + FormatInt(last);
+    if (last - first >= 3) return FormatInt(first) + ".." + FormatInt(last);
     std::string text;
     for (std::int64_t n = first; n <= last; ++n) text += (n == first ? "" : ", ") + FormatInt(n);
     return text;

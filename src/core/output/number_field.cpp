@@ -47,10 +47,8 @@ struct PowersOfTen {
     }
 };
 
-const PowersOfTen& Powers() {
-    static const PowersOfTen powers;
-    return powers;
-}
+// Built when the program starts, so that formatting a field needs no first-use check.
+const PowersOfTen kPowers;
 
 // The base-2 exponent b of a positive, finite extended value (2^b <= s < 2^(b+1)). Every double,
 // denormals included, is a normalised extended value, so the biased exponent field gives b
@@ -61,7 +59,6 @@ inline int BinaryExponent(long double s) {
     const unsigned biased = (static_cast<unsigned>(bytes[9] & 0x7F) << 8) | bytes[8];
     return static_cast<int>(biased) - 16383;
 }
-
 // Two decimal digits per entry, "00" to "99".
 constexpr std::array<char, 200> MakeDigitPairs() {
     std::array<char, 200> pairs{};
@@ -82,33 +79,78 @@ inline void RequireFinite(double value) {
             "A value that is not a finite number cannot be written to a profile file");
 }
 
-ScaledDigits Scale(double value) {
-    long double s = std::fabs(static_cast<long double>(value));
-    int t = 0;
-    const PowersOfTen& powers = Powers();
+// floor(b * 19728 / 65536): the arithmetic shift rounds towards minus infinity, also for
+// negative b. 19728 / 65536 is log10(2) to about 5 digits, so k never overshoots by more than
+// one and the scaling ends in [1, 16) after at most one more step.
+inline int DecimalStep(int b) {
+    return (b * 19728) >> 16;
+}
+
+// The base-2 exponent of a positive, finite double, denormals included: the same number the
+// extended value's exponent field holds, read without storing the extended value.
+inline int BinaryExponentOf(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased != 0) return biased - 1023;
+    const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    return (63 - __builtin_clzll(mantissa)) - 1074;
+}
+
+// s is scaled into [1, 16) by the steps s / 10^k (s * 10^-k for k < 0), k = DecimalStep of the
+// binary exponent of s, each rounded in extended precision, until k is 0. Then s * 10^17
+// (rounded in extended precision) is rounded to a whole number, ties to even.
+//
+// The binary exponent of the double gives the first step without looking at the extended value.
+// After it s lies in [0.98, 20.2), where the only further steps are k = 1 for [16, 128) and
+// k = -1 for [1/8, 1); those, and anything the bounds would not foresee, take the general loop,
+// off the common path.
+[[gnu::noinline]] long double ScaleFurther(long double s, int& t) {
     for (;;) {
-        const int b = BinaryExponent(s);
-        // floor(b * 19728 / 65536): the arithmetic shift rounds towards minus infinity, also for
-        // negative b. 19728 / 65536 is log10(2) to about 5 digits, so k never overshoots by more
-        // than one and the loop ends in [1, 16) after at most two more passes.
-        const int k = (b * 19728) >> 16;
-        if (k == 0) break;
+        const int k = DecimalStep(BinaryExponent(s));
+        if (k == 0) return s;
         t += k;
         if (k > 0)
-            s /= powers.value[k];
+            s /= kPowers.value[static_cast<std::size_t>(k)];
         else
-            s *= powers.value[-k];
+            s *= kPowers.value[static_cast<std::size_t>(-k)];
     }
-    // s < 16, so s * 10^17 < 1.6e18 fits a 64-bit integer. The conversion rounds in the default
-    // mode, to the nearest integer with ties to even (what llrintl does, without the call).
-    const long double scaled = s * 1.0e17L;
+}
+
+inline long long RoundToWhole(long double scaled) {
     long long n;
 #if defined(__x86_64__) && defined(__GNUC__)
+    // The conversion rounds in the default mode, to the nearest integer with ties to even (what
+    // llrintl does, without the call).
     asm("fistpll %0" : "=m"(n) : "t"(scaled) : "st");
 #else
     n = std::llrintl(scaled);
 #endif
-    return {static_cast<std::uint64_t>(n), t};
+    return n;
+}
+
+inline ScaledDigits Scale(double value) {
+    const double magnitude = std::fabs(value);
+    long double s = magnitude;
+    int t = DecimalStep(BinaryExponentOf(magnitude));
+    if (t > 0)
+        s /= kPowers.value[static_cast<std::size_t>(t)];
+    else if (t < 0)
+        s *= kPowers.value[static_cast<std::size_t>(-t)];
+    if (!(s >= 1.0L && s < 16.0L)) [[unlikely]]
+        s = ScaleFurther(s, t);
+    // s < 16, so s * 10^17 < 1.6e18 fits a 64-bit integer.
+    return {static_cast<std::uint64_t>(RoundToWhole(s * 1.0e17L)), t};
+}
+
+// Writes the eight digits of v < 10^8 at out.
+inline void EightDigits(std::uint32_t v, char* out) {
+    const std::uint32_t high = v / 10000;
+    const std::uint32_t low = v % 10000;
+    std::memcpy(out, &kDigitPairs[2 * (high / 100)], 2);
+    std::memcpy(out + 2, &kDigitPairs[2 * (high % 100)], 2);
+    std::memcpy(out + 4, &kDigitPairs[2 * (low / 100)], 2);
+    std::memcpy(out + 6, &kDigitPairs[2 * (low % 100)], 2);
 }
 
 }  // namespace
@@ -127,32 +169,30 @@ void FormatNumberField(double value, char* out) {
     if (value != 0) {
         const ScaledDigits scaled = Scale(value);
         e = scaled.t;
-        std::uint64_t rest = scaled.n;
-        if (rest >= kTenTo18) {  // 19 digits: s >= 10
-            rest /= 10;
+        // 18 digits (19 when s >= 10): the first 15 are kept, the 16th decides (half up), the
+        // rest are ignored; (n + 500) / 1000 is exactly that.
+        if (scaled.n >= kTenTo18) {
+            kept = (scaled.n + 5000) / 10000;
             ++e;
+        } else {
+            kept = (scaled.n + 500) / 1000;
         }
-        // 18 digits: the first 15 are kept, the 16th decides (half up), the last two are ignored.
-        kept = rest / 1000;
-        if (rest / 100 % 10 >= 5) ++kept;
         if (kept == kTenTo15) {  // fifteen nines carried into a new leading digit
             kept /= 10;
             ++e;
         }
     }
-    // Digits d.dddddddddddddd at positions 2 to 17 (index 1 to 16).
-    char digits[16];
-    std::uint64_t rest = kept;
-    for (int pos = 14; pos >= 2; pos -= 2) {
-        const auto pair = static_cast<unsigned>(rest % 100);
-        rest /= 100;
-        digits[pos - 1] = kDigitPairs[2 * pair];
-        digits[pos] = kDigitPairs[2 * pair + 1];
-    }
-    digits[0] = static_cast<char>('0' + rest);  // the leading digit
-    out[1] = digits[0];
+    // Digits d.dddddddddddddd at positions 2 to 17 (index 1 to 16): the leading digit and six
+    // more from the high part, eight from the low part.
+    const auto high = static_cast<std::uint32_t>(kept / 100000000);  // below 10^7
+    const auto low = static_cast<std::uint32_t>(kept % 100000000);
+    const std::uint32_t six = high % 1000000;
+    out[1] = static_cast<char>('0' + high / 1000000);
     out[2] = '.';
-    std::memcpy(out + 3, digits + 1, 14);
+    std::memcpy(out + 3, &kDigitPairs[2 * (six / 10000)], 2);
+    std::memcpy(out + 5, &kDigitPairs[2 * (six / 100 % 100)], 2);
+    std::memcpy(out + 7, &kDigitPairs[2 * (six % 100)], 2);
+    EightDigits(low, out + 9);
     out[17] = 'E';
     out[18] = e < 0 ? '-' : '+';
     const unsigned magnitude = static_cast<unsigned>(e < 0 ? -e : e);  // at most 324

@@ -15,10 +15,7 @@
 #include "core/platform/numbers.h"
 #include "core/platform/safe_file.h"
 #include "core/platform/sha256.h"
-
-#ifndef DENSOSCAN_VERSION
-#define DENSOSCAN_VERSION "unknown"
-#endif
+#include "core/version.h"
 
 namespace densoscan {
 namespace {
@@ -114,7 +111,7 @@ const char* ProgramName() {
 }
 
 const char* ProgramVersion() {
-    return DENSOSCAN_VERSION;
+    return kVersion;
 }
 
 bool AbscissaInDispersionUnits(const ProgramState& state) {

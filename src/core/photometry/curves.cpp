@@ -1,5 +1,6 @@
 #include "core/photometry/curves.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -128,9 +129,11 @@ double Char2(double x) {
     const double* ys = xs + kChar2Points;
     if (x < xs[0] || x >= xs[kChar2Points - 1]) return 0.0;
     // Each interval is closed on the left: a value on a table point returns that point's ordinate.
-    int k = 0;
-    while (k < kChar2Points && x >= xs[k]) ++k;
-    const int i = k - 1;
+    // The abscissae are the grid 0, 10, ..., 890 (then 1000), so the interval follows from x / 10;
+    // the quotient is rounded, so a value a hair below a grid point may land one interval too
+    // high, which the comparison with the exact abscissa corrects.
+    int i = std::min(static_cast<int>(x * 0.1), kChar2Points - 2);
+    if (x < xs[i]) --i;
     return ys[i] + (ys[i + 1] - ys[i]) * (x - xs[i]) / (xs[i + 1] - xs[i]);
 }
 

@@ -7,9 +7,10 @@
 
 namespace densoscan {
 
-// A real in general format with at most 15 significant digits: -1.57, 4800, 7.9, 1E-5,
-// 0.666666666666667. Exponents are written as the program has always written them:
-// "E" followed by the sign only when negative and no leading zeros (1E20, 1.5E-7).
+// A real in general format with at most 15 significant digits: -1.57, 4800, 7.9, 0.00001,
+// 0.666666666666667. Scientific form is used below 1E-5 (0.000009 is written 9E-6) and from
+// 1E15 up, with exponents as the program has always written them: "E" followed by the sign only
+// when negative and no leading zeros (1E20, 1.5E-7).
 std::string FormatReal(double value);
 
 // A whole number in plain decimal.

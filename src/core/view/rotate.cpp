@@ -294,13 +294,7 @@ std::vector<int> Identity(int n) {
 // The picture pixel under each of the ScaledLength(n, scale) displayed pixels: the one that
 // holds the displayed pixel's centre, (i + 0.5) / scale, kept inside the picture.
 std::vector<int> NearestIndices(int n, double view_scale) {
-    const int shown = ScaledLength(n, view_scale);
-    std::vector<int> v(static_cast<std::size_t>(shown));
-    for (int i = 0; i < shown; ++i) {
-        const double at = std::floor((i + 0.5) / view_scale);
-        v[static_cast<std::size_t>(i)] = at >= n - 1 ? n - 1 : static_cast<int>(at);
-    }
-    return v;
+    return DisplayedIndices(n, view_scale, 0, ScaledLength(n, view_scale));
 }
 
 // The picture as 8-bit BGR; grey and BGRA pictures are converted.
@@ -435,6 +429,39 @@ cv::Mat RenderStraightenedView(const cv::Mat& scan, bool flip, double rotation_a
                  NearestIndices(canvas.width, view_scale),
                  NearestIndices(canvas.height, view_scale), out);
     return out;
+}
+
+cv::Mat RenderStraightenedViewPart(const cv::Mat& scan, bool flip, double rotation_angle,
+                                   double view_scale, const cv::Rect& shown) {
+    const float degs = StraightenDegrees(rotation_angle);
+    CheckAngle(degs);
+    if (scan.empty()) {
+        ScaledLength(0, view_scale);
+        return {};
+    }
+    const cv::Mat bgr = AsBgr(scan);
+    const RotatedCanvas canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
+    CheckRotatable(bgr, canvas);
+    cv::Mat out;
+    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs),
+                 DisplayedIndices(canvas.width, view_scale, shown.x, shown.width),
+                 DisplayedIndices(canvas.height, view_scale, shown.y, shown.height), out);
+    return out;
+}
+
+std::vector<int> DisplayedIndices(int n, double view_scale, int first, int count) {
+    const int shown = ScaledLength(n, view_scale);
+    const long long begin = std::max<long long>(first, 0);
+    const long long end =
+        std::min<long long>(static_cast<long long>(first) + std::max(count, 0), shown);
+    std::vector<int> v;
+    if (end <= begin) return v;
+    v.resize(static_cast<std::size_t>(end - begin));
+    for (long long i = begin; i < end; ++i) {
+        const double at = std::floor((static_cast<double>(i) + 0.5) / view_scale);
+        v[static_cast<std::size_t>(i - begin)] = at >= n - 1 ? n - 1 : static_cast<int>(at);
+    }
+    return v;
 }
 
 cv::Mat ScaleNearest(const cv::Mat& picture, double view_scale) {

@@ -4,6 +4,7 @@
 // from the source; the display of the straightening stage samples the very same way, so what the
 // user sees is exactly what Submit writes.
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace densoscan {
 
@@ -43,6 +44,17 @@ int ScaledLength(int n, double view_scale);
 // the displayed pixels.
 cv::Mat RenderStraightenedView(const cv::Mat& scan, bool flip, double rotation_angle,
                                double view_scale);
+
+// The part of RenderStraightenedView that lies in shown (display coordinates; what falls outside
+// the displayed picture is left out), at a cost proportional to the part's pixels. This is how
+// the window paints the straightening stage: only the area on screen is ever computed.
+cv::Mat RenderStraightenedViewPart(const cv::Mat& scan, bool flip, double rotation_angle,
+                                   double view_scale, const cv::Rect& shown);
+
+// The picture index under each of the displayed indices first .. first + count - 1 when a side
+// of n pixels is shown at view_scale, by the rule of ScaleNearest. Indices outside the
+// displayed length are left out.
+std::vector<int> DisplayedIndices(int n, double view_scale, int first, int count);
 
 // Nearest-neighbour scaling to ScaledLength(width) x ScaledLength(height): each displayed pixel
 // takes the picture pixel under its centre, column min(floor((i + 0.5) / view_scale), W - 1) for

@@ -27,12 +27,14 @@
 #include "gui/app/Unit2.h"
 #include "gui/app/qt_dialogs.h"
 #include "gui/app/widgets.h"
+#include "gui/view/scan_view.h"
+#include "gui/view/scan_widgets.h"
 
 using densoscan::gui::GroupBox;
 using densoscan::gui::InnerPanel;
 using densoscan::gui::OverlayBox;
 using densoscan::gui::Panel;
-using densoscan::gui::PictureBox;
+using densoscan::gui::ScanPicture;
 using densoscan::gui::UpDown;
 
 namespace {
@@ -79,6 +81,7 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const char* text, int lef
     auto* e =
         Placed(new QLineEdit(QString::fromLatin1(text), parent), name, left, top, width, height);
     e->setEnabled(enabled);
+    densoscan::gui::ShowStartOfText(e);
     return e;
 }
 
@@ -97,9 +100,11 @@ QCheckBox* MakeCheck(QWidget* parent, const char* name, const char* caption, boo
     return c;
 }
 
-QToolButton* MakeSpeed(QWidget* parent, const char* name, int left, int top, int width,
-                       int height) {
+QToolButton* MakeSpeed(QWidget* parent, const char* name, int left, int top, int width, int height,
+                       const char* tooltip) {
     auto* b = Placed(new QToolButton(parent), name, left, top, width, height);
+    // The glyph alone does not say what the button does.
+    b->setToolTip(QString::fromLatin1(tooltip));
     // Speed buttons never take the focus, so clicking one does not end the editing of an edit.
     b->setFocusPolicy(Qt::NoFocus);
     b->setAutoRaise(false);
@@ -225,6 +230,7 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     resize(773, 746);
     BuildControls();
     WireEvents();
+    densoscan::gui::ConnectScanView(*this);
     RunHandler([this] { FormCreate(this); });
     PlaceStatusBar(*this);
     RunHandler([this] { FormResize(this); });
@@ -264,7 +270,7 @@ QString Form1::StatusText() const {
 
 void Form1::BuildControls() {
     // The scan and its overlay lie beneath every panel of the left column.
-    Image = Placed(new PictureBox(this), "Image", 205, 5, 26, 26);
+    Image = Placed(new ScanPicture(this), "Image", 205, 5, 26, 26);
     Image_over = Placed(new OverlayBox(this), "Image_over", 205, 5, 27, 26);
 
     sb1 = new QStatusBar(this);
@@ -304,9 +310,10 @@ void Form1::BuildControls() {
     p3s4 = MakeStatic(p3g1, "p3s4", "mA/mm", 130, 66);
     p3s5 = MakeStatic(p3g1, "p3s5", "Noise level", 12, 92);
     p3e3 = MakeEdit(p3g1, "p3e3", "", 73, 88, 29, 21);
-    p3sp1 = MakeSpeed(p3p1, "p3sp1", 98, 46, 23, 22);
+    p3sp1 = MakeSpeed(p3p1, "p3sp1", 98, 46, 23, 22, "Typical dispersion values");
     p3sp1->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
-    p3sp2 = MakeSpeed(p3p1, "p3sp2", 98, 72, 23, 22);
+    p3sp2 = MakeSpeed(p3p1, "p3sp2", 98, 72, 23, 22,
+                      "Histogram of the bright levels, to read the noise level from");
     p3sp2->setIcon(PointerGlyph());
 
     // p4: section properties.
@@ -317,12 +324,12 @@ void Form1::BuildControls() {
     p4s1 = MakeStatic(p4g1, "p4s1", "Left border", 9, 40);
     p4e1 = MakeEdit(p4g1, "p4e1", "", 73, 36, 29, 21);
     p4s2 = MakeStatic(p4g1, "p4s2", "pixels", 130, 40);
-    p4sp1 = MakeSpeed(p4p1, "p4sp1", 98, 19, 23, 22);
+    p4sp1 = MakeSpeed(p4p1, "p4sp1", 98, 19, 23, 22, "Pick the left border on the scan");
     p4sp1->setIcon(PointerGlyph());
     p4s3 = MakeStatic(p4g1, "p4s3", "Right border", 3, 67);
     p4e2 = MakeEdit(p4g1, "p4e2", "", 73, 63, 29, 21);
     p4s4 = MakeStatic(p4g1, "p4s4", "pixels", 130, 67);
-    p4sp2 = MakeSpeed(p4p1, "p4sp2", 98, 47, 23, 22);
+    p4sp2 = MakeSpeed(p4p1, "p4sp2", 98, 47, 23, 22, "Pick the right border on the scan");
     p4sp2->setIcon(PointerGlyph());
     p4s5 = MakeStatic(p4g1, "p4s5", "Width", 35, 94);
     p4e3 = MakeEdit(p4g1, "p4e3", "", 73, 90, 51, 21);
@@ -371,20 +378,20 @@ void Form1::BuildControls() {
     p8 = MakePanel(this, "p8", 0, 0, 200, 221);
     p8g1 = MakeGroup(p8, "p8g1", "Move and scale", 8, 15, 185, 206);
     p8p1 = MakeInner(p8g1, "p8p1", 3, 16, 179, 187);
-    p8sp1 = MakeSpeed(p8p1, "p8sp1", 71, 1, 41, 41);
+    p8sp1 = MakeSpeed(p8p1, "p8sp1", 71, 1, 41, 41, "Move the scan up");
     SetArrowGlyph(p8sp1, Qt::UpArrow);
-    p8sp2 = MakeSpeed(p8p1, "p8sp2", 24, 48, 41, 41);
+    p8sp2 = MakeSpeed(p8p1, "p8sp2", 24, 48, 41, 41, "Move the scan left");
     SetArrowGlyph(p8sp2, Qt::LeftArrow);
-    p8sp3 = MakeSpeed(p8p1, "p8sp3", 71, 48, 41, 41);
+    p8sp3 = MakeSpeed(p8p1, "p8sp3", 71, 48, 41, 41, "Back to the home position");
     p8sp3->setIcon(HomeGlyph());
     p8sp3->setIconSize(QSize(24, 24));
-    p8sp4 = MakeSpeed(p8p1, "p8sp4", 118, 48, 41, 41);
+    p8sp4 = MakeSpeed(p8p1, "p8sp4", 118, 48, 41, 41, "Move the scan right");
     SetArrowGlyph(p8sp4, Qt::RightArrow);
-    p8sp5 = MakeSpeed(p8p1, "p8sp5", 71, 95, 41, 41);
+    p8sp5 = MakeSpeed(p8p1, "p8sp5", 71, 95, 41, 41, "Move the scan down");
     SetArrowGlyph(p8sp5, Qt::DownArrow);
-    p8sp6 = MakeSpeed(p8p1, "p8sp6", 24, 137, 41, 41);
+    p8sp6 = MakeSpeed(p8p1, "p8sp6", 24, 137, 41, 41, "Zoom out");
     SetTextGlyph(p8sp6, "-");
-    p8sp7 = MakeSpeed(p8p1, "p8sp7", 118, 137, 41, 41);
+    p8sp7 = MakeSpeed(p8p1, "p8sp7", 118, 137, 41, 41, "Zoom in");
     SetTextGlyph(p8sp7, "+");
     p8e1 = MakeEdit(p8p1, "p8e1", "1", 71, 155, 41, 19);
 
@@ -393,6 +400,7 @@ void Form1::BuildControls() {
     const auto header = [this](const char* name, const char* group, const char* caption) {
         Panel* p = MakePanel(this, name, 0, 0, 200, 30);
         GroupBox* g = MakeGroup(p, group, caption, 8, 8, 185, 15);
+        g->setOpenMark(true);
         return std::pair{p, g};
     };
     std::tie(p3_, p3_g1) = header("p3_", "p3_g1", "Photometric properties");
@@ -407,7 +415,9 @@ void Form1::BuildControls() {
     p7c1 = MakeCheck(p7g1, "p7c1", "Char_rt", false, 11, 24, 73, 17, false);
     p7c2 = MakeCheck(p7g1, "p7c2", "Char_1", false, 11, 47, 73, 17);
     p7c3 = MakeCheck(p7g1, "p7c3", "Char_2", false, 11, 70, 81, 17);
-    p7c4 = MakeCheck(p7g1, "p7c4", "Retract Noise", false, 11, 93, 81, 17);
+    // Wider than its design width of 81, so that the caption is whole next to the style's
+    // indicator; it still ends left of "[Preview]".
+    p7c4 = MakeCheck(p7g1, "p7c4", "Retract Noise", false, 11, 93, 86, 17);
     p7c5 = MakeCheck(p7g1, "p7c5", "Normalize", false, 11, 116, 70, 17);
     p7c6 = MakeCheck(p7g1, "p7c6", "Dispersion", false, 11, 139, 70, 17);
     p7c7 = MakeCheck(p7g1, "p7c7", "Center of gravity", false, 11, 162, 110, 17);

@@ -13,6 +13,7 @@
 #include "core/platform/dialogs.h"
 #include "core/state/program_state.h"
 #include "gui/view/cached_picture.h"
+#include "gui/view/scan_widgets.h"
 
 class QCheckBox;
 class QComboBox;
@@ -27,8 +28,6 @@ class Panel;
 class GroupBox;
 class InnerPanel;
 class UpDown;
-class PictureBox;
-class OverlayBox;
 }  // namespace densoscan::gui
 
 class Form2;
@@ -87,7 +86,6 @@ public:
     // ---- scan view: opening, refreshing, overlay, mouse, rotation, pan and zoom
     void p1b1Click(QObject* Sender);
     void Refresh();
-    void RotateBitmap(cv::Mat& Bmp, float Degs, bool AdjustSize, const cv::Vec3b& BkColor);
     void DrawOverlay();
     void Image_overMouseDown(QObject* Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift,
                              int X, int Y);
@@ -147,6 +145,8 @@ public:
     void p5b2Click(QObject* Sender);
     void p5b3Click(QObject* Sender);
     void SaveProfile();
+    // SaveProfile, then the status bar tells which file it wrote and how many points it holds.
+    void SaveProfileAndReport();
     void PrepareGraphWindow();
     void DrawProfileGraph();
     void p7b1Click(QObject* Sender);
@@ -154,7 +154,7 @@ public:
     void p7c8Click(QObject* Sender);
 
     // ---- controls (objectName = member name)
-    densoscan::gui::PictureBox* Image = nullptr;
+    densoscan::gui::ScanPicture* Image = nullptr;
     densoscan::gui::OverlayBox* Image_over = nullptr;
     QStatusBar* sb1 = nullptr;
     QLabel* sb1_panel0 = nullptr;  // the status bar's single text panel
@@ -215,7 +215,8 @@ protected:
 private:
     void BuildControls();
     void WireEvents();
-    // The unrotated scan of "in.bmp", kept while the file is unchanged on disk.
+    // The unrotated scan of "in.bmp", kept while the file is unchanged on disk and until Submit.
+    // The window's only picture cache: the measuring stage reads "in_rot.bmp" row by row.
     const cv::Mat& LoadedScan();
     densoscan::gui::CachedPicture loaded_scan_;
 

@@ -1,5 +1,25 @@
 #include "gui/app/Unit2.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QSaveFile>
+#include <QSvgGenerator>
+#include <QToolTip>
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "core/platform/dialogs.h"
+#include "core/platform/errors.h"
+#include "gui/app/Unit1.h"
 #include "gui/app/widgets.h"
 
 Form2::Form2(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -15,4 +35,172 @@ Form2::Form2(QWidget* parent) : QWidget(parent, Qt::Window) {
     Image1 = new densoscan::gui::PictureBox(this);
     Image1->setObjectName("Image1");
     Image1->setGeometry(8, 8, 179, 147);
+    Image1->setMouseTracking(true);
+    Image1->installEventFilter(this);
+
+    copy_action_ = new QAction(QStringLiteral("Copy"), this);
+    save_action_ = new QAction(QStringLiteral("Save picture..."), this);
+    connect(copy_action_, &QAction::triggered, this, [this] { CopyPicture(); });
+    connect(save_action_, &QAction::triggered, this, [this] { SavePicture(); });
+}
+
+QSize Form2::GraphSize() const {
+    return {std::max(1, width() - 3), std::max(1, height() - 3)};
+}
+
+void Form2::PrepareGraph() {
+    paintings_.clear();
+    describings_.clear();
+    if (!shown_before_) {
+        shown_before_ = true;
+        showMaximized();
+    } else {
+        show();
+    }
+    raise();
+    activateWindow();
+    // The window system reports the new size through the event queue; take it before measuring
+    // the client area. User input stays queued until the command has finished. Where the window
+    // manager applies the maximised size later still, the resize draws the graph again.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+    const QSize size = GraphSize();
+    Image1->setGeometry(1, 1, size.width(), size.height());
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    Image1->setPicture(std::move(picture));
+}
+
+void Form2::AddToGraph(Painting painting, Describing describing) {
+    QImage& picture = Image1->picture();
+    if (!picture.isNull()) {
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painting(painter, picture.size());
+    }
+    paintings_.push_back(std::move(painting));
+    if (describing) describings_.push_back(std::move(describing));
+    Image1->update();
+}
+
+void Form2::ClearGraph(const QString& note) {
+    paintings_.clear();
+    describings_.clear();
+    QImage& picture = Image1->picture();
+    if (picture.isNull()) return;
+    const QSize size = picture.size();
+    QImage blank(size, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    Image1->setPicture(std::move(blank));
+    AddToGraph([note](QPainter& painter, const QSize&) {
+        QFont font = painter.font();
+        font.setPointSize(12);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QPoint(20, 20 + painter.fontMetrics().ascent()), note);
+    });
+}
+
+void Form2::Redraw() {
+    if (paintings_.empty()) return;
+    const QSize size = GraphSize();
+    Image1->setGeometry(1, 1, size.width(), size.height());
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    {
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        for (const Painting& painting : paintings_) {
+            painter.save();
+            painting(painter, size);
+            painter.restore();
+        }
+    }
+    Image1->setPicture(std::move(picture));
+}
+
+void Form2::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (event->size() != event->oldSize()) Redraw();
+}
+
+QString Form2::DescribeAt(const QPoint& point) const {
+    const QSize size = Image1->picture().size();
+    for (auto it = describings_.rbegin(); it != describings_.rend(); ++it) {
+        const QString text = (*it)(point, size);
+        if (!text.isEmpty()) return text;
+    }
+    return {};
+}
+
+bool Form2::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Image1 && event->type() == QEvent::MouseMove) {
+        const auto* move = static_cast<QMouseEvent*>(event);
+        const QString text = DescribeAt(move->position().toPoint());
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+        } else {
+            QToolTip::showText(move->globalPosition().toPoint(), text, Image1);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QByteArray Form2::Encode(const QString& format) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (format == QLatin1String("svg")) {
+        const QSize size = Image1->picture().size();
+        QSvgGenerator svg;
+        svg.setOutputDevice(&buffer);
+        svg.setSize(size);
+        svg.setViewBox(QRect(QPoint(0, 0), size));
+        // Font sizes in points come out as large as in the picture.
+        svg.setResolution(Image1->picture().logicalDpiX());
+        svg.setTitle(windowTitle());
+        QPainter painter(&svg);
+        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+        for (const Painting& painting : paintings_) {
+            painter.save();
+            painting(painter, size);
+            painter.restore();
+        }
+    } else {
+        Image1->picture().save(&buffer, "PNG");
+    }
+    return bytes;
+}
+
+void Form2::CopyPicture() const {
+    QApplication::clipboard()->setImage(Image1->picture());
+}
+
+void Form2::SavePicture() {
+    auto* owner = qobject_cast<Form1*>(parentWidget());
+    if (!owner || Image1->picture().isNull()) return;
+    owner->RunHandler([&] {
+        const std::optional<std::string> name =
+            owner->dialogs().SaveFile("PNG pictures (*.png);;SVG drawings (*.svg)", "png");
+        if (!name) return;
+        const QString file = QString::fromStdString(*name);
+        const QString format =
+            file.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) ? "svg" : "png";
+        const QByteArray bytes = Encode(format);
+        // Written under a temporary name and renamed when complete: a failure leaves an
+        // existing picture as it was.
+        QSaveFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+            throw densoscan::FileError("Cannot write the picture \"" + *name +
+                                       "\": " + out.errorString().toStdString());
+        owner->SetStatus(QStringLiteral("Saved the graph as %1").arg(file));
+    });
+}
+
+void Form2::contextMenuEvent(QContextMenuEvent* event) {
+    if (Image1->picture().isNull()) return;
+    QMenu menu(this);
+    menu.addAction(copy_action_);
+    menu.addAction(save_action_);
+    menu.exec(event->globalPos());
 }

@@ -1,5 +1,6 @@
 // The left column of the measuring stage: five tool panels (3, 4, 5, 7, 8), each shown open or
 // as its 30-pixel header, stacked from the top, then the filler p0 down to the status bar.
+#include <QApplication>
 #include <QStatusBar>
 #include <algorithm>
 #include <stdexcept>
@@ -68,6 +69,18 @@ void Form1::UpdatePanels(int curr) {
         densoscan::gui::Panel* open_panel;
         densoscan::gui::Panel* header;
     } column[] = {{3, p3, p3_}, {4, p4, p4_}, {5, p5, p5_}, {7, p7, p7_}, {8, p8, p8_}};
+    // An edit in a panel about to collapse would hand the focus on to the next control in the
+    // tab order, an edit of another panel, where the next keys typed would change its value (the
+    // scale edit, with its text selected). The window itself takes the focus instead; the edit
+    // still gets its Exit.
+    // The rotation panel lies beneath the column from now on: its controls give the focus up too.
+    if (QWidget* focused = QApplication::focusWidget()) {
+        bool leaving = p2->isAncestorOf(focused);
+        for (const auto& c : column)
+            if (!open[c.number] && c.open_panel->isVisible() && c.open_panel->isAncestorOf(focused))
+                leaving = true;
+        if (leaving) setFocus(Qt::OtherFocusReason);
+    }
     int y = 0;
     for (const auto& c : column) {
         densoscan::gui::Panel* shown = open[c.number] ? c.open_panel : c.header;

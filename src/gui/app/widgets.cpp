@@ -1,12 +1,15 @@
 #include "gui/app/widgets.h"
 
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariant>
 #include <algorithm>
 #include <string>
 
@@ -22,12 +25,60 @@ void MakeSilver(QWidget* w) {
     w->setAutoFillBackground(true);
 }
 
+namespace {
+
+constexpr const char* kWindowFont = "Tahoma";
+// Debian's fonts-wine keeps its Tahoma here, outside the folders fontconfig searches.
+constexpr const char* kWineTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf",
+                                            "/usr/share/wine/fonts/tahomabd.ttf"};
+
+}  // namespace
+
+QString WindowFontFamily() {
+    static const QString family = [] {
+        const QString tahoma = QString::fromLatin1(kWindowFont);
+        if (QFontDatabase::families().contains(tahoma, Qt::CaseInsensitive)) return tahoma;
+        bool loaded = false;
+        for (const char* file : kWineTahomaFiles) {
+            if (!QFileInfo::exists(QString::fromLatin1(file))) continue;
+            const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+            if (id >= 0 && QFontDatabase::applicationFontFamilies(id).contains(tahoma))
+                loaded = true;
+        }
+        return loaded ? tahoma : QString();
+    }();
+    return family;
+}
+
+QColor DisabledTextColour() {
+    return QColor(96, 96, 96);
+}
+
 void ApplyWindowLook(QWidget* window) {
     MakeSilver(window);
+    QPalette pal = window->palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        pal.setColor(QPalette::Disabled, role, DisabledTextColour());
+    // A disabled edit keeps a light face, so its number stays readable too.
+    pal.setColor(QPalette::Disabled, QPalette::Base, QColor(224, 224, 224));
+    window->setPalette(pal);
     QFont f = window->font();
+    const QString family = WindowFontFamily();
+    if (!family.isEmpty()) f.setFamily(family);
     f.setStyleHint(QFont::SansSerif);
     f.setPointSize(8);
     window->setFont(f);
+}
+
+void ShowStartOfText(QLineEdit* edit) {
+    QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& text) {
+        edit->setToolTip(text);
+        // Typing and pasting mark the text modified, setText does not: only the program's own
+        // writes go back to the start; the caret stays where the user types.
+        if (!edit->isModified() && !edit->hasFocus()) edit->setCursorPosition(0);
+    });
+    edit->setToolTip(edit->text());
+    edit->setCursorPosition(0);
 }
 
 namespace {
@@ -65,6 +116,34 @@ void Panel::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 GroupBox::GroupBox(const QString& title, QWidget* parent) : QGroupBox(title, parent) {}
+
+void GroupBox::setOpenMark(bool shown) {
+    open_mark_ = shown;
+    update();
+}
+
+QRect GroupBox::openMarkRect() const {
+    if (!open_mark_) return {};
+    // A small triangle pointing down at the right end of the caption strip.
+    const int size = 7;
+    const int strip = std::max(fontMetrics().height(), size);
+    return {width() - size - 4, (std::min(strip, height()) - size + 1) / 2, size, size};
+}
+
+void GroupBox::paintEvent(QPaintEvent* event) {
+    QGroupBox::paintEvent(event);
+    if (!open_mark_) return;
+    const QRect r = openMarkRect();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    const QPointF triangle[] = {QPointF(r.left(), r.top() + 1), QPointF(r.right() + 1, r.top() + 1),
+                                QPointF(r.left() + r.width() / 2.0, r.bottom() + 1)};
+    p.fillRect(r.adjusted(-2, -1, 2, 1), palette().color(QPalette::Window));
+    p.drawPolygon(triangle, 3);
+}
 
 void GroupBox::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && OnOwnSurface(this, event)) {
@@ -147,63 +226,6 @@ void PictureBox::paintEvent(QPaintEvent*) {
     if (picture_.isNull()) return;
     QPainter p(this);
     p.drawImage(0, 0, picture_);
-}
-
-OverlayBox::OverlayBox(QWidget* parent) : PictureBox(parent) {
-    setMouseTracking(true);
-}
-
-namespace {
-
-// The overlay's picture with every black pixel made fully transparent and every other pixel
-// opaque.
-QImage BlackAsTransparent(const QImage& picture) {
-    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
-    QImage out(rgb.size(), QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < rgb.height(); ++y) {
-        const auto* src = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < rgb.width(); ++x) {
-            const QRgb c = src[x] & 0x00FFFFFFu;
-            dst[x] = c == 0 ? 0u : (c | 0xFF000000u);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-void OverlayBox::paintEvent(QPaintEvent*) {
-    const QImage& pic = picture();
-    if (pic.isNull()) return;
-    // The masked copy is kept with the widget and rebuilt only when the picture changed since
-    // the last paint (every change of a QImage gives it a new cache key).
-    QImage cached = property("densoscan_masked").value<QImage>();
-    if (property("densoscan_masked_key").toLongLong() != pic.cacheKey() || cached.isNull()) {
-        cached = BlackAsTransparent(pic);
-        setProperty("densoscan_masked", cached);
-        setProperty("densoscan_masked_key", pic.cacheKey());
-    }
-    QPainter p(this);
-    p.drawImage(0, 0, cached);
-}
-
-void OverlayBox::mousePressEvent(QMouseEvent* event) {
-    const QPoint pos = event->position().toPoint();
-    emit mouseDown(event->button(), event->modifiers(), pos.x(), pos.y());
-    event->accept();
-}
-
-void OverlayBox::mouseMoveEvent(QMouseEvent* event) {
-    const QPoint pos = event->position().toPoint();
-    emit mouseMove(event->modifiers(), pos.x(), pos.y());
-    event->accept();
-}
-
-void OverlayBox::mouseReleaseEvent(QMouseEvent* event) {
-    const QPoint pos = event->position().toPoint();
-    emit mouseUp(event->button(), event->modifiers(), pos.x(), pos.y());
-    event->accept();
 }
 
 }  // namespace densoscan::gui

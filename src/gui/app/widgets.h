@@ -1,7 +1,7 @@
 #pragma once
 // Small widgets the main window is built from: panels and group boxes that report clicks on
 // their own surface, an inner panel that swallows clicks, an up-down spinner bound to an edit,
-// and the two picture controls (the scan and its transparent overlay).
+// and a picture control.
 #include <QFrame>
 #include <QGroupBox>
 #include <QImage>
@@ -14,8 +14,23 @@ namespace densoscan::gui {
 
 // Silver background, filled.
 void MakeSilver(QWidget* w);
-// The look of the program's windows: silver, 8-point sans-serif font.
+// The look of the program's windows: silver, Tahoma 8 pt (a sans-serif 8 pt where Tahoma cannot
+// be had), captions of disabled controls in DisabledTextColour.
 void ApplyWindowLook(QWidget* window);
+
+// The family the window's captions are sized for, "Tahoma". When the system's font list does not
+// have it, the metric-compatible Tahoma that the Wine fonts package keeps in its own folder is
+// loaded into the program. Empty when neither is there (the windows then use the default
+// sans-serif family).
+QString WindowFontFamily();
+
+// Disabled captions and texts: dark enough to read on silver (contrast above 3:1), lighter than
+// the black of enabled ones.
+QColor DisabledTextColour();
+
+// An edit whose text the program writes shows the start of it (a long number is read from its
+// sign and leading digits, not its last digits), and its whole text as a tooltip.
+void ShowStartOfText(QLineEdit* edit);
 
 // A borderless silver panel; clicked() fires for a click on the panel's own surface (its
 // margin), not for clicks that a child control takes.
@@ -34,20 +49,28 @@ private:
     bool pressed_ = false;
 };
 
-// A group box whose caption strip and frame margin report clicks.
+// A group box whose caption strip and frame margin report clicks. The group box of a collapsed
+// panel's header carries an arrow mark at the right end of its caption strip, telling that a
+// click opens the panel.
 class GroupBox : public QGroupBox {
     Q_OBJECT
 public:
     explicit GroupBox(const QString& title, QWidget* parent = nullptr);
+    void setOpenMark(bool shown);
+    bool hasOpenMark() const { return open_mark_; }
+    // Where the mark is drawn, in the box's coordinates (empty without a mark).
+    QRect openMarkRect() const;
 signals:
     void clicked();
 
 protected:
+    void paintEvent(class QPaintEvent* event) override;
     void mousePressEvent(class QMouseEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
 
 private:
     bool pressed_ = false;
+    bool open_mark_ = false;
 };
 
 // Covers a group box's body so that clicks there do nothing.
@@ -97,25 +120,6 @@ protected:
 
 private:
     QImage picture_;
-};
-
-// The transparent layer over the scan: black pixels of its picture let the scan show through,
-// every other colour covers it. It receives the mouse and passes press, move and release on in
-// its own pixel coordinates; moves are reported with or without a pressed button.
-class OverlayBox : public PictureBox {
-    Q_OBJECT
-public:
-    explicit OverlayBox(QWidget* parent = nullptr);
-signals:
-    void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
-    void mouseMove(Qt::KeyboardModifiers modifiers, int x, int y);
-    void mouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, int x, int y);
-
-protected:
-    void paintEvent(class QPaintEvent* event) override;
-    void mousePressEvent(class QMouseEvent* event) override;
-    void mouseMoveEvent(class QMouseEvent* event) override;
-    void mouseReleaseEvent(class QMouseEvent* event) override;
 };
 
 }  // namespace densoscan::gui

@@ -23,12 +23,17 @@ private:
     double saved_;
 };
 
-// Takes the trial coefficient and measures with the developer flags. False when the inputs or
-// the measurement refused; they have told the user why.
-bool MeasureWithDeveloperFlags(Form1& form) {
+// Takes the trial coefficient and the measuring inputs. False when pre_calculate refused; it has
+// told the user why.
+bool TakeDeveloperInputs(Form1& form) {
     if (form.p7c8->isChecked())
         form.state.custom_koef = densoscan::ParseReal(form.p7e1->text().toStdString());
-    if (!form.pre_calculate()) return false;
+    return form.pre_calculate();
+}
+
+// Measures with the developer flags. False when the measurement refused; it has told the user
+// why.
+bool MeasureWithDeveloperFlags(Form1& form) {
     densoscan::gui::BusyCursor busy;
     return densoscan::ComputeProfile(form.state, densoscan::gui::kStraightenedFile,
                                      densoscan::gui::DeveloperFlags(form), form.dialogs());
@@ -38,17 +43,21 @@ bool MeasureWithDeveloperFlags(Form1& form) {
 
 void Form1::p7b1Click(QObject*) {
     KoefRestorer restore(state.custom_koef);
-    if (!MeasureWithDeveloperFlags(*this)) return;
-    densoscan::gui::RequireDrawableProfile(state);
-    // Unlike "Preview", the intensity report is not written into the graph.
-    PrepareGraphWindow();
-    DrawProfileGraph();
+    if (!TakeDeveloperInputs(*this)) return;
+    densoscan::gui::DrawOrClearGraph(*this, [this] {
+        if (!MeasureWithDeveloperFlags(*this)) return false;
+        densoscan::gui::RequireDrawableProfile(state);
+        // Unlike "Preview", the intensity report is not written into the graph.
+        PrepareGraphWindow();
+        DrawProfileGraph();
+        return true;
+    });
 }
 
 void Form1::p7b2Click(QObject*) {
     KoefRestorer restore(state.custom_koef);
-    if (!MeasureWithDeveloperFlags(*this)) return;
-    SaveProfile();
+    if (!TakeDeveloperInputs(*this) || !MeasureWithDeveloperFlags(*this)) return;
+    SaveProfileAndReport();
 }
 
 void Form1::p7c8Click(QObject*) {

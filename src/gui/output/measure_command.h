@@ -3,10 +3,13 @@
 // check that a profile can be drawn. The working file every measurement reads ("in_rot.bmp",
 // opened afresh each time) and the busy cursor come from the scan view.
 #include <QCheckBox>
+#include <functional>
 
 #include "app/Unit1.h"
+#include "app/Unit2.h"
 #include "core/output/graph.h"
 #include "core/photometry/profile.h"
+#include "core/platform/numbers.h"
 #include "view/scan_view.h"
 
 namespace densoscan::gui {
@@ -46,6 +49,26 @@ inline ProfileFlags DeveloperFlags(const Form1& form) {
 inline void RequireDrawableProfile(const ProgramState& state) {
     ComputeProfileGraph(1000, 600, state.smoothed_x.data(), state.smoothed_y.data(),
                         state.smoothed_count);
+}
+
+// Runs the measuring and drawing part of a graph command (after pre_calculate). When it ends
+// without drawing (the measurement or the graph refused, or an error), the state already holds
+// part of the new measurement while the graph window still shows an earlier graph and its
+// intensity report: that graph is replaced by a note, so it cannot be taken for the new result.
+inline void DrawOrClearGraph(Form1& form, const std::function<bool()>& measure_and_draw) {
+    const auto clear = [&form] {
+        form.form2()->ClearGraph(
+            QStringLiteral("No graph for section %1: the last measurement was refused.")
+                .arg(QString::fromStdString(FormatInt(form.state.section_index))));
+    };
+    bool drawn = false;
+    try {
+        drawn = measure_and_draw();
+    } catch (...) {
+        clear();
+        throw;
+    }
+    if (!drawn) clear();
 }
 
 }  // namespace densoscan::gui

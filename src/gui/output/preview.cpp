@@ -1,10 +1,12 @@
 // "Preview": measures the current section and draws its smoothed profile as a line graph in the
 // graph window, with axes, a grey grid with labels, the red curve and the intensity report.
 // The geometry of the graph comes from the engine; this file only paints it.
-#include <QCoreApplication>
 #include <QPainter>
 #include <QPen>
-#include <QVariant>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "app/Unit2.h"
@@ -15,47 +17,15 @@
 
 namespace {
 
-// The graph window opens maximised the first time; later it keeps whatever size and state the
-// user gave it.
-constexpr const char* kGraphWindowShownProperty = "densoscan_graph_window_shown";
-
 QPoint ToQt(const densoscan::GraphPoint& p) {
     return {p.x, p.y};
 }
 
-}  // namespace
-
-void Form1::PrepareGraphWindow() {
-    Form2* window = form2();
-    if (!window->property(kGraphWindowShownProperty).toBool()) {
-        window->setProperty(kGraphWindowShownProperty, true);
-        window->showMaximized();
-    } else {
-        window->show();
-    }
-    window->raise();
-    window->activateWindow();
-    // The window system reports the new size through the event queue; take it before measuring
-    // the client area. User input stays queued until the command has finished.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-
-    const int width = std::max(1, window->width() - 3);
-    const int height = std::max(1, window->height() - 3);
-    window->Image1->setGeometry(1, 1, width, height);
-    QImage picture(width, height, QImage::Format_RGB32);
-    picture.fill(Qt::white);
-    window->Image1->setPicture(std::move(picture));
-}
-
-void Form1::DrawProfileGraph() {
-    densoscan::gui::PictureBox* box = form2()->Image1;
-    QImage& picture = box->picture();
+// Axes, grid, labels and curve of n points onto a picture of the given size.
+densoscan::ProfileGraph PaintProfileGraph(QPainter& painter, const QSize& size, const double* xs,
+                                          const double* ys, int n) {
     const densoscan::ProfileGraph graph =
-        densoscan::ComputeProfileGraph(picture.width(), picture.height(), state.smoothed_x.data(),
-                                       state.smoothed_y.data(), state.smoothed_count);
-
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing, false);
+        densoscan::ComputeProfileGraph(size.width(), size.height(), xs, ys, n);
 
     // Axes through the value 0 and the abscissa 0.
     painter.setPen(QPen(Qt::black, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -82,33 +52,89 @@ void Form1::DrawProfileGraph() {
         }
     }
 
-    // The curve over grid and labels. The pen stays red at width 3 and the font at 12 points
-    // for the caller's own text.
+    // The curve over grid and labels, red at width 3.
     painter.setPen(QPen(QColor(255, 0, 0), 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     QPolygon curve;
     curve.reserve(static_cast<int>(graph.curve.size()));
     for (const densoscan::GraphPoint& point : graph.curve) curve.append(ToQt(point));
     painter.drawPolyline(curve);
-    painter.end();
-    box->update();
+    return graph;
+}
+
+// One drawn profile: its points, copied when it was measured, so that a redraw at another size
+// shows the same graph whatever was measured since; and where its points were last painted, for
+// the readout under the pointer.
+struct DrawnProfile {
+    std::vector<double> xs, ys;
+    QSize painted_size;
+    std::vector<densoscan::GraphPoint> curve;
+};
+
+// The readout reaches this far from the pointer, in pixels.
+constexpr int kReadoutReach = 20;
+
+QString DescribeNearestPoint(const DrawnProfile& profile, const QPoint& at, const QSize& size) {
+    if (size != profile.painted_size || profile.curve.empty()) return {};
+    long long best = std::numeric_limits<long long>::max();
+    std::size_t best_index = 0;
+    for (std::size_t i = 0; i < profile.curve.size(); ++i) {
+        const long long dx = profile.curve[i].x - at.x();
+        const long long dy = profile.curve[i].y - at.y();
+        const long long d2 = dx * dx + dy * dy;
+        if (d2 < best) {
+            best = d2;
+            best_index = i;
+        }
+    }
+    if (best > static_cast<long long>(kReadoutReach) * kReadoutReach) return {};
+    // Seven significant digits read a line's position off the graph; the files keep all of them.
+    return QStringLiteral("x = %1   value = %2")
+        .arg(QString::number(profile.xs[best_index], 'g', 7),
+             QString::number(profile.ys[best_index], 'g', 7));
+}
+
+}  // namespace
+
+void Form1::PrepareGraphWindow() {
+    form2()->PrepareGraph();
+}
+
+void Form1::DrawProfileGraph() {
+    auto profile = std::make_shared<DrawnProfile>();
+    const int n = std::max(0, state.smoothed_count);
+    profile->xs.assign(state.smoothed_x.begin(), state.smoothed_x.begin() + n);
+    profile->ys.assign(state.smoothed_y.begin(), state.smoothed_y.begin() + n);
+    form2()->AddToGraph(
+        [profile](QPainter& painter, const QSize& size) {
+            const densoscan::ProfileGraph graph =
+                PaintProfileGraph(painter, size, profile->xs.data(), profile->ys.data(),
+                                  static_cast<int>(profile->xs.size()));
+            profile->painted_size = size;
+            profile->curve = graph.curve;
+        },
+        [profile](const QPoint& at, const QSize& size) {
+            return DescribeNearestPoint(*profile, at, size);
+        });
 }
 
 void Form1::p5b1Click(QObject*) {
     if (!pre_calculate()) return;
-    {
-        densoscan::gui::BusyCursor busy;
-        if (!densoscan::ComputeProfile(state, densoscan::gui::kStraightenedFile,
-                                       densoscan::gui::StandardFlags(*this), dialogs()))
-            return;
-    }
-    densoscan::gui::RequireDrawableProfile(state);
-    PrepareGraphWindow();
-    DrawProfileGraph();
-
-    densoscan::gui::PictureBox* box = form2()->Image1;
-    QPainter painter(&box->picture());
-    densoscan::gui::SetFontPoints(painter, 12);
-    densoscan::gui::DrawTextAt(painter, 20, 20, QString::fromStdString(state.intensity_report));
-    painter.end();
-    box->update();
+    densoscan::gui::DrawOrClearGraph(*this, [this] {
+        {
+            densoscan::gui::BusyCursor busy;
+            if (!densoscan::ComputeProfile(state, densoscan::gui::kStraightenedFile,
+                                           densoscan::gui::StandardFlags(*this), dialogs()))
+                return false;
+        }
+        densoscan::gui::RequireDrawableProfile(state);
+        PrepareGraphWindow();
+        DrawProfileGraph();
+        // The report in the 12-point font the graph's labels use, over everything else.
+        const QString report = QString::fromStdString(state.intensity_report);
+        form2()->AddToGraph([report](QPainter& painter, const QSize&) {
+            densoscan::gui::SetFontPoints(painter, 12);
+            densoscan::gui::DrawTextAt(painter, 20, 20, report);
+        });
+        return true;
+    });
 }

@@ -3,9 +3,12 @@
 // folder the user picks, named after the section number, and never replaces a file.
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QStatusBar>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "app/Unit1.h"
@@ -27,6 +30,56 @@ void Form1::SaveProfile() {
             : densoscan::DescribeInputFile(densoscan::gui::kStraightenedFile));
 }
 
+namespace {
+
+// Passes every question on to the window's dialogs and remembers the name the save dialog
+// answered, so that the command can say what it wrote.
+class RememberSaveName : public densoscan::Dialogs {
+public:
+    explicit RememberSaveName(std::unique_ptr<densoscan::Dialogs> inner)
+        : inner_(std::move(inner)) {}
+    std::unique_ptr<densoscan::Dialogs> Release() { return std::move(inner_); }
+    const std::optional<std::string>& Answer() const { return answer_; }
+
+    void Message(const std::string& text, const std::string& caption,
+                 densoscan::MessageIcon icon) override {
+        inner_->Message(text, caption, icon);
+    }
+    std::optional<std::string> OpenFile(const std::string& filter) override {
+        return inner_->OpenFile(filter);
+    }
+    std::optional<std::string> SaveFile(const std::string& filter,
+                                        const std::string& default_suffix) override {
+        answer_ = inner_->SaveFile(filter, default_suffix);
+        return answer_;
+    }
+    std::optional<std::string> PickFolder() override { return inner_->PickFolder(); }
+
+private:
+    std::unique_ptr<densoscan::Dialogs> inner_;
+    std::optional<std::string> answer_;
+};
+
+}  // namespace
+
+void Form1::SaveProfileAndReport() {
+    auto remember = std::make_unique<RememberSaveName>(std::move(dialogs_));
+    RememberSaveName& names = *remember;
+    dialogs_ = std::move(remember);
+    try {
+        SaveProfile();
+    } catch (...) {
+        dialogs_ = names.Release();
+        throw;
+    }
+    const std::optional<std::string> name = names.Answer();
+    dialogs_ = names.Release();
+    if (!name) return;  // cancelled: nothing written, nothing to tell
+    SetStatus(QStringLiteral("Saved %1: %2 points")
+                  .arg(QFileInfo(QString::fromStdString(*name)).fileName())
+                  .arg(state.smoothed_count));
+}
+
 void Form1::p5b2Click(QObject*) {
     if (!pre_calculate()) return;
     {
@@ -37,7 +90,7 @@ void Form1::p5b2Click(QObject*) {
     }
     // The dialog opens only after the measurement: cancelling it writes nothing, but the arrays
     // and the intensity report already hold the new measurement.
-    SaveProfile();
+    SaveProfileAndReport();
 }
 
 namespace {

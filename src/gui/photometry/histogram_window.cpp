@@ -22,30 +22,34 @@ void Form1::p3sp2Click(QObject*) {
     }
     const std::vector<densoscan::HistogramBar> bars = densoscan::HistogramBars(state.histogram);
 
-    PrepareGraphWindow();
-    densoscan::gui::PictureBox* box = form2()->Image1;
-    QPainter painter(&box->picture());
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    densoscan::gui::SetFontPoints(painter, 5);
-    painter.setPen(QPen(Qt::black, 1));
-
-    for (const densoscan::HistogramBar& bar : bars) {
+    for (const densoscan::HistogramBar& bar : bars)
         densoscan::Trace(densoscan::FormatInt(bar.level) + "   " + densoscan::FormatInt(bar.count));
-        // Nine one-pixel lines from x = 99 up to, not including, end_x: a level without samples
-        // keeps a stub one pixel wide.
-        painter.fillRect(QRect(99, bar.top, std::max(1, bar.end_x - 99), 9), Qt::black);
-        densoscan::gui::DrawTextAt(painter, 80, bar.top,
-                                   QString::fromStdString(densoscan::FormatInt(bar.level)));
-    }
 
-    densoscan::gui::SetFontPoints(painter, 10);
-    densoscan::gui::DrawTextAt(
-        painter, 650, 20,
-        QStringLiteral(
-            "Brightness increases downward, Number of occurrences increases to the right."));
-    densoscan::gui::DrawTextAt(
-        painter, 650, 40,
-        QStringLiteral("The noise level is approx. at the lower side of the steep lower peak."));
-    painter.end();
-    box->update();
+    PrepareGraphWindow();
+    // The bars stand at fixed places: a redraw at another window size repeats them unchanged.
+    form2()->AddToGraph(
+        [bars](QPainter& painter, const QSize&) {
+            densoscan::gui::SetFontPoints(painter, 5);
+            painter.setPen(QPen(Qt::black, 1));
+            for (const densoscan::HistogramBar& bar : bars) {
+                // Nine one-pixel lines from x = 99 up to, not including, end_x: a level without
+                // samples keeps a stub one pixel wide.
+                painter.fillRect(QRect(99, bar.top, std::max(1, bar.end_x - 99), 9), Qt::black);
+                densoscan::gui::DrawTextAt(painter, 80, bar.top,
+                                           QString::fromStdString(densoscan::FormatInt(bar.level)));
+            }
+            densoscan::gui::SetFontPoints(painter, 10);
+            densoscan::gui::DrawTextAt(painter, 650, 20,
+                                       QStringLiteral("Brightness increases downward, Number of "
+                                                      "occurrences increases to the right."));
+            densoscan::gui::DrawTextAt(painter, 650, 40,
+                                       QStringLiteral("The noise level is approx. at the lower "
+                                                      "side of the steep lower peak."));
+        },
+        [bars](const QPoint& at, const QSize&) {
+            for (const densoscan::HistogramBar& bar : bars)
+                if (at.y() >= bar.top && at.y() < bar.top + 9 && at.x() >= 80)
+                    return QStringLiteral("level %1: %2 samples").arg(bar.level).arg(bar.count);
+            return QString();
+        });
 }

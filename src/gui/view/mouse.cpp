@@ -2,8 +2,11 @@
 // that endpoint, anywhere else the whole line; the status bar suggests the rotation angle that
 // would make the line horizontal. While measuring, a press anywhere grabs the level line, and
 // after the border buttons the next release picks the left or the right border column.
-// Every mouse button acts alike; positions outside the scan are used as they come.
+// Every mouse button acts alike, but for the middle one, which drags the view (see pan_zoom.cpp);
+// positions outside the scan are used as they come. The pointer's shape tells what a press would
+// grab: an endpoint, the reper line, the level line, or a border column to pick.
 #include <QLineEdit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +15,7 @@
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "view/scan_view.h"
+#include "view/scan_widgets.h"
 
 namespace {
 
@@ -88,6 +92,50 @@ void DragReperLine(densoscan::ProgramState& st, int x, int y) {
     }
 }
 
+// Distance in display pixels from (x, y) to the segment from a to b.
+double DistanceToSegment(double x, double y, double ax, double ay, double bx, double by) {
+    const double dx = bx - ax, dy = by - ay;
+    const double length2 = dx * dx + dy * dy;
+    double t = length2 > 0 ? ((x - ax) * dx + (y - ay) * dy) / length2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(x - (ax + t * dx), y - (ay + t * dy));
+}
+
+// The pointer's shape over the scan at display position (x, y): what a press there would take,
+// or what is being dragged.
+Qt::CursorShape PointerShape(const densoscan::ProgramState& st, int x, int y) {
+    const double s = st.view_scale;
+    if (st.stage == 1) {
+        switch (st.mouse_mode) {
+            case 1:
+            case 2:
+                return Qt::SizeAllCursor;
+            case 3:
+                return Qt::ClosedHandCursor;
+            default:
+                break;
+        }
+        const auto near = [&](std::int32_t ix, std::int32_t iy) {
+            const double ex = ix * s - x, ey = iy * s - y;
+            return ex * ex + ey * ey <= 25.0;
+        };
+        if (near(st.line_x1, st.level) || near(st.line_x2, st.line_y2)) return Qt::SizeAllCursor;
+        if (DistanceToSegment(x, y, st.line_x1 * s, st.level * s, st.line_x2 * s, st.line_y2 * s) <=
+            3.0)
+            return Qt::OpenHandCursor;
+    } else if (st.stage == 2) {
+        if (st.mouse_mode == 4 || st.mouse_mode == 5) return Qt::CrossCursor;
+        if (st.mouse_mode == 1) return Qt::SizeVerCursor;
+        if (std::abs(y - st.level * s) <= 3.0) return Qt::SizeVerCursor;
+    }
+    return Qt::ArrowCursor;
+}
+
+void ShowPointerShape(Form1& form, int x, int y) {
+    const Qt::CursorShape shape = PointerShape(form.state, x, y);
+    if (form.Image_over->cursor().shape() != shape) form.Image_over->setCursor(shape);
+}
+
 }  // namespace
 
 void Form1::Image_overMouseDown(QObject* /*Sender*/, Qt::MouseButton /*Button*/,
@@ -114,12 +162,14 @@ void Form1::Image_overMouseDown(QObject* /*Sender*/, Qt::MouseButton /*Button*/,
         state.mouse_mode = 1;
         DrawOverlay();
     }
+    ShowPointerShape(*this, X, Y);
 }
 
 void Form1::Image_overMouseMove(QObject* /*Sender*/, Qt::KeyboardModifiers /*Shift*/, int X,
                                 int Y) {
     const double s = state.view_scale;
     if (!(s > 0.0)) return;
+    ShowPointerShape(*this, X, Y);
     if (state.stage == 1) {
         if (state.mouse_mode < 1 || state.mouse_mode > 3) return;
         DragReperLine(state, X, Y);
@@ -172,4 +222,5 @@ void Form1::Image_overMouseUp(QObject* /*Sender*/, Qt::MouseButton /*Button*/,
             p5e1->setText(Text(state.level));
         }
     }
+    ShowPointerShape(*this, X, Y);
 }

@@ -1,19 +1,20 @@
 // The transparent layer over the scan: the reper line with its two endpoint markers while the
 // scan is straightened, the level line and the outline of the chosen section while measuring.
-// The layer is rebuilt from the program state on every call. Black is its transparent colour.
+// The layer is rebuilt from the program state on every call, as a few vector shapes painted
+// over the scan (only where the window needs painting); nothing else is ever drawn on it.
 #include <QCheckBox>
-#include <QImage>
 #include <QLineEdit>
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 
 #include "app/Unit1.h"
-#include "app/widgets.h"
 #include "core/platform/numbers.h"
 #include "core/view/section_rows.h"
+#include "view/scan_widgets.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void DrawMarker(QPainter& painter, double x, double y, const QSize& layer) {
 }
 
 // The rectangle between two corners covering the pixels from the first corner up to, but not
-// including, the second: outline with the pen, inside with the brush.
+// including, the second: the outline with the pen, the inside left as it is.
 void DrawRectangle(QPainter& painter, double xa, double ya, double xb, double yb,
                    const QSize& layer) {
     const int w = layer.width(), h = layer.height();
@@ -91,61 +92,99 @@ void DrawRectangle(QPainter& painter, double xa, double ya, double xb, double yb
         painter.fillRect(QRect(left, top, right - left, bottom - top), painter.pen().color());
         return;
     }
+    painter.setBrush(Qt::NoBrush);
     painter.drawRect(QRect(left, top, right - left - 1, bottom - top - 1));
+}
+
+// The inside of the section outline as DrawRectangle would leave it (empty when it has none).
+QRect RectangleInside(double xa, double ya, double xb, double yb, const QSize& layer) {
+    const int w = layer.width(), h = layer.height();
+    const int left = Clamp(std::min(xa, xb), -2, w + 2);
+    const int right = Clamp(std::max(xa, xb), -2, w + 2);
+    const int top = Clamp(std::min(ya, yb), -2, h + 2);
+    const int bottom = Clamp(std::max(ya, yb), -2, h + 2);
+    if (right - left < 2 || bottom - top < 2) return {};
+    return QRect(left + 1, top + 1, right - left - 2, bottom - top - 2);
 }
 
 }  // namespace
 
+namespace densoscan::gui {
+
+void PaintOverlay(QPainter& painter, const OverlayScene& scene, const QSize& size) {
+    const QColor red(255, 0, 0), dark_green(0, 96, 0), blue(0, 0, 255);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(QPen(red, 1));
+    painter.setBrush(Qt::NoBrush);
+    if (scene.kind == OverlayScene::Kind::ReperLine) {
+        DrawClippedLine(painter, scene.first, scene.second, size);
+        painter.setBrush(QBrush(red, Qt::SolidPattern));
+        painter.setPen(QPen(dark_green, 1));
+        DrawMarker(painter, scene.first.x(), scene.first.y(), size);
+        painter.setPen(QPen(blue, 1));
+        DrawMarker(painter, scene.second.x(), scene.second.y(), size);
+    } else if (scene.kind == OverlayScene::Kind::LevelLine) {
+        const double y = scene.level_y;
+        if (y >= 0 && y < size.height()) {
+            // The section outline is drawn after the level line with a transparent inside that
+            // covers it: where the line crosses the inside, the scan shows.
+            const QRect inside = scene.section ? RectangleInside(scene.left, scene.top, scene.right,
+                                                                 scene.bottom, size)
+                                               : QRect();
+            if (!inside.isEmpty()) {
+                const QRegion keep = QRegion(QRect(QPoint(0, 0), size)).subtracted(inside);
+                painter.setClipRegion(keep, Qt::IntersectClip);
+            }
+            painter.drawLine(QPoint(0, static_cast<int>(y)),
+                             QPoint(size.width(), static_cast<int>(y)));
+        }
+        if (scene.section) {
+            painter.restore();
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, false);
+            painter.setPen(QPen(blue, 1));
+            DrawRectangle(painter, scene.left, scene.top, scene.right, scene.bottom, size);
+        }
+    }
+    painter.restore();
+}
+
+}  // namespace densoscan::gui
+
 void Form1::DrawOverlay() {
+    using densoscan::gui::OverlayScene;
     if (!state.overlay_enabled) return;
     if (state.stage != 1 && state.stage != 2) return;
 
     Image_over->setGeometry(Image->geometry());
-    const QSize size = Image->size();
-    QImage layer(size.expandedTo(QSize(0, 0)), QImage::Format_RGB32);
-    layer.fill(QColor(0, 0, 0));
-
     const double s = state.view_scale;
-    const QColor red(255, 0, 0), dark_green(0, 96, 0), blue(0, 0, 255), black(0, 0, 0);
+    OverlayScene scene;
     std::exception_ptr failure;
-    if (!layer.isNull()) {
-        QPainter painter(&layer);
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setPen(QPen(red, 1));
-        if (state.stage == 1) {
-            const QPointF first(ToDisplay(state.line_x1, s), ToDisplay(state.level, s));
-            const QPointF second(ToDisplay(state.line_x2, s), ToDisplay(state.line_y2, s));
-            DrawClippedLine(painter, first, second, size);
-            painter.setBrush(QBrush(red, Qt::SolidPattern));
-            painter.setPen(QPen(dark_green, 1));
-            DrawMarker(painter, first.x(), first.y(), size);
-            painter.setPen(QPen(blue, 1));
-            DrawMarker(painter, second.x(), second.y(), size);
-        } else {
-            const double y = ToDisplay(state.level, s);
-            if (y >= 0 && y < size.height()) {
-                painter.drawLine(QPoint(0, static_cast<int>(y)),
-                                 QPoint(size.width(), static_cast<int>(y)));
-            }
-            if (p5c1->isChecked()) {
-                painter.setPen(QPen(blue, 1));
-                painter.setBrush(QBrush(black, Qt::SolidPattern));
-                try {
-                    const std::int32_t n = densoscan::ParseInt(p5e2->text().toStdString());
-                    const auto rows = densoscan::SectionRowRange(
-                        state.level, state.section_width, state.section_gap, state.initial_gap, n);
-                    const std::int64_t after = rows.first + state.section_width;
-                    DrawRectangle(painter, ToDisplay(state.left_border, s),
-                                  ToDisplay(rows.first, s), ToDisplay(state.right_border, s),
-                                  ToDisplay(after, s), size);
-                } catch (...) {
-                    // The layer keeps the level line; the error is reported once it is shown.
-                    failure = std::current_exception();
-                }
+    if (state.stage == 1) {
+        scene.kind = OverlayScene::Kind::ReperLine;
+        scene.first = QPointF(ToDisplay(state.line_x1, s), ToDisplay(state.level, s));
+        scene.second = QPointF(ToDisplay(state.line_x2, s), ToDisplay(state.line_y2, s));
+    } else {
+        scene.kind = OverlayScene::Kind::LevelLine;
+        scene.level_y = ToDisplay(state.level, s);
+        if (p5c1->isChecked()) {
+            try {
+                const std::int32_t n = densoscan::ParseInt(p5e2->text().toStdString());
+                const auto rows = densoscan::SectionRowRange(
+                    state.level, state.section_width, state.section_gap, state.initial_gap, n);
+                const std::int64_t after = rows.first + state.section_width;
+                scene.section = true;
+                scene.left = ToDisplay(state.left_border, s);
+                scene.top = ToDisplay(rows.first, s);
+                scene.right = ToDisplay(state.right_border, s);
+                scene.bottom = ToDisplay(after, s);
+            } catch (...) {
+                // The layer keeps the level line; the error is reported once it is shown.
+                failure = std::current_exception();
             }
         }
     }
-    Image_over->setPicture(std::move(layer));
-    Image_over->update();
+    Image_over->setScene(scene);
     if (failure) std::rethrow_exception(failure);
 }

@@ -1,16 +1,26 @@
 // "Move and scale": moving the displayed scan by 100 pixels, back to its home position, zooming
-// by 1.5 and a typed display scale. Zooming keeps the picture's top-left corner in place.
+// by 1.5 and a typed display scale. Zooming with the buttons keeps the picture's top-left corner
+// in place. The mouse adds what people expect of a picture viewer: the wheel zooms by the same
+// step about the pointer, the middle button drags the picture; the + and - keys act as the zoom
+// buttons.
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QShortcut>
+#include <algorithm>
+#include <cmath>
 
 #include "app/Unit1.h"
 #include "app/widgets.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "view/scan_view.h"
+#include "view/scan_widgets.h"
 
 namespace {
 
 constexpr int kStep = 100;
+
+using densoscan::gui::OverlayBox;
 
 void MoveImage(Form1& form, int dx, int dy) {
     form.Image->move(form.Image->x() + dx, form.Image->y() + dy);
@@ -35,7 +45,77 @@ void ApplyScale(Form1& form, double scale) {
     }
 }
 
+// The displayed position, at scale, of a pixel of the picture: one whose picture pixel (by the
+// display's nearest rule) is floor(at), as near as possible to at * scale. When the picture
+// pixel has no displayed pixel of its own (zoomed out) the nearest displayed pixel is taken.
+long long DisplayedPositionOf(double at, double scale) {
+    const double wanted = std::floor(at);
+    auto shows = [&](long long i) { return std::floor((static_cast<double>(i) + 0.5) / scale); };
+    auto i = static_cast<long long>(std::floor(at * scale));
+    for (int tries = 0; tries < 4 && shows(i) != wanted; ++tries) i += shows(i) < wanted ? 1 : -1;
+    return i;
+}
+
+// Zooms by steps of 1.5 about the display point (x, y) of the picture: the picture pixel under
+// that point stays under it. A refused scale changes nothing.
+void ZoomAbout(Form1& form, int steps, int x, int y) {
+    const double before = form.state.view_scale;
+    double scale = before;
+    for (int i = 0; i < steps; ++i) scale *= 1.5;
+    for (int i = 0; i > steps; --i) scale /= 1.5;
+    // The point in picture pixels, at the centre of the display pixel under the pointer.
+    const double u = (x + 0.5) / before;
+    const double v = (y + 0.5) / before;
+    ApplyScale(form, scale);
+    const long long nx = DisplayedPositionOf(u, form.state.view_scale);
+    const long long ny = DisplayedPositionOf(v, form.state.view_scale);
+    const auto clamp = [](long long p) {
+        return static_cast<int>(std::clamp<long long>(p, -(1LL << 30), 1LL << 30));
+    };
+    MoveImage(form, clamp(x - nx), clamp(y - ny));
+}
+
 }  // namespace
+
+namespace densoscan::gui {
+
+void ConnectScanView(Form1& form) {
+    Form1* f = &form;
+    QObject::connect(form.Image_over, &OverlayBox::panBy, f, [f](int dx, int dy) {
+        f->RunHandler([&] {
+            if (f->state.stage == 1 || f->state.stage == 2) MoveImage(*f, dx, dy);
+        });
+    });
+    QObject::connect(form.Image_over, &OverlayBox::wheelZoom, f, [f](int steps, int x, int y) {
+        f->RunHandler([&] {
+            if (f->state.stage == 1 || f->state.stage == 2) ZoomAbout(*f, steps, x, y);
+        });
+    });
+    // + and - as the zoom buttons. An edit that takes the character as typed text (the minus
+    // sign of an angle) keeps it: a shortcut yields to the focused edit's own typing.
+    const struct {
+        QKeySequence keys;
+        void (Form1::*handler)(QObject*);
+    } zoom_keys[] = {
+        {QKeySequence(Qt::Key_Plus), &Form1::p8sp7Click},
+        {QKeySequence(Qt::KeypadModifier | Qt::Key_Plus), &Form1::p8sp7Click},
+        {QKeySequence(Qt::Key_Minus), &Form1::p8sp6Click},
+        {QKeySequence(Qt::KeypadModifier | Qt::Key_Minus), &Form1::p8sp6Click},
+    };
+    for (const auto& z : zoom_keys) {
+        auto* shortcut = new QShortcut(z.keys, f);
+        shortcut->setContext(Qt::WindowShortcut);
+        const auto handler = z.handler;
+        QObject::connect(shortcut, &QShortcut::activated, f, [f, handler] {
+            if (f->state.stage != 1 && f->state.stage != 2) return;
+            f->RunHandler([&] { (f->*handler)(f); });
+        });
+    }
+    ConnectUpDownKeys(form);
+    ConnectAngleEditMarks(form);
+}
+
+}  // namespace densoscan::gui
 
 void Form1::p8sp1Click(QObject* /*Sender*/) {
     MoveImage(*this, 0, -kStep);

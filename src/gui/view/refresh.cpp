@@ -1,9 +1,11 @@
 // Opening a scan, the working files and the rebuilding of the displayed picture.
 //
-// The view of the straightening stage is rendered straight from the unrotated scan at the
-// display scale, so a zoom step or a new angle costs in proportion to the pixels on screen, not
-// to the size of the scan. The scan itself is read once and kept while "in.bmp" is unchanged;
-// the straightened scan "in_rot.bmp" likewise.
+// Refresh does not build the displayed picture: it hands the picture control a source from which
+// any part of it is rendered when that part is painted. In the straightening stage the part is
+// computed straight from the unrotated scan at the display scale, so a zoom step or a new angle
+// costs in proportion to the pixels on screen; the scan is read once and kept by the window while
+// "in.bmp" is unchanged. In the measuring stage only the rows of "in_rot.bmp" that are on screen
+// are read from the file.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
@@ -11,11 +13,13 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
+#include <utility>
 
 #include "app/Unit1.h"
 #include "app/widgets.h"
@@ -23,16 +27,13 @@
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/view/rotate.h"
+#include "core/view/thumbnail.h"
 #include "view/scan_view.h"
+#include "view/scan_widgets.h"
 
 namespace densoscan::gui {
 
 namespace {
-
-CachedPicture& StraightenedCache() {
-    static CachedPicture cache;
-    return cache;
-}
 
 QString Text(const std::string& s) {
     return QString::fromStdString(s);
@@ -89,13 +90,41 @@ void CachedPicture::Forget() {
     picture_.release();
 }
 
-const cv::Mat& StraightenedScanFile() {
-    return StraightenedCache().Load(kStraightenedFile);
-}
+namespace {
 
-void RememberStraightenedScan(const cv::Mat& picture) {
-    StraightenedCache().Remember(kStraightenedFile, picture);
-}
+// The straightening stage: the mirrored and rotated scan as displayed, computed from the
+// unrotated scan for the part being painted.
+class StraighteningView final : public ViewSource {
+public:
+    StraighteningView(cv::Mat scan, bool flip, double angle, double scale)
+        : scan_(std::move(scan)), flip_(flip), angle_(angle), scale_(scale) {}
+    cv::Mat Render(const cv::Rect& area) const override {
+        return RenderStraightenedViewPart(scan_, flip_, angle_, scale_, area);
+    }
+
+private:
+    cv::Mat scan_;  // shares the pixels the window keeps
+    bool flip_;
+    double angle_;
+    double scale_;
+};
+
+// The measuring stage: the straightened scan as written, reading only the rows on screen.
+class StraightenedFileView final : public ViewSource {
+public:
+    StraightenedFileView(std::unique_ptr<RowSource> rows, double scale)
+        : rows_(std::move(rows)), scale_(scale) {}
+    cv::Mat Render(const cv::Rect& area) const override {
+        return ScaleNearestPart(*rows_, scale_, area);
+    }
+
+private:
+    // Reading moves the file position; painting is never re-entered, so this is safe.
+    mutable std::unique_ptr<RowSource> rows_;
+    double scale_;
+};
+
+}  // namespace
 
 double FitScale(int client_w, int client_h, int w, int h) {
     if (w < 1 || h < 1) {
@@ -125,12 +154,15 @@ void CheckDisplayScale(double scale, int w, int h) {
     CheckScaleIsPositive(scale);
     const double shown_w = w * scale;
     const double shown_h = h * scale;
-    if (shown_w * shown_h > kMaxDisplayPixels || shown_w > INT_MAX / 4 || shown_h > INT_MAX / 4) {
-        throw ComputationError(
-            "At scale " + FormatReal(scale) + " the scan of " + FormatInt(w) + " x " +
-            FormatInt(h) + " pixels would be shown as about " + FormatReal(std::round(shown_w)) +
-            " x " + FormatReal(std::round(shown_h)) +
-            " pixels, more than the 400 megapixels the view can hold. Choose a smaller scale.");
+    if (shown_w * shown_h > kMaxDisplayPixels || shown_w > kMaxDisplaySide ||
+        shown_h > kMaxDisplaySide) {
+        throw ComputationError("At scale " + FormatReal(scale) + " the scan of " + FormatInt(w) +
+                               " x " + FormatInt(h) + " pixels would be shown as about " +
+                               FormatReal(std::round(shown_w)) + " x " +
+                               FormatReal(std::round(shown_h)) +
+                               " pixels, more than the view can hold (400 megapixels, " +
+                               FormatInt(static_cast<long long>(kMaxDisplaySide)) +
+                               " pixels a side). Choose a smaller scale.");
     }
     if (RoundHalfEven(shown_w) < 1 || RoundHalfEven(shown_h) < 1) {
         throw ComputationError("At scale " + FormatReal(scale) + " the scan of " + FormatInt(w) +
@@ -187,10 +219,13 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
     const auto chosen = dialogs().OpenFile("Bitmaps (*.bmp)");
     if (!chosen) return;
     BusyCursor busy;
-    densoscan::gui::CopyToScanFile(*chosen);
-    // The open command always reads the scan afresh, even when the new copy happens to have the
-    // size and time stamp of the one read before.
-    loaded_scan_.Forget();
+    // The chosen file is read before anything changes, so that a file that is not a picture is
+    // refused under its own name and the working file keeps what it held.
+    {
+        cv::Mat chosen_scan = densoscan::LoadBitmap(*chosen);
+        densoscan::gui::CopyToScanFile(*chosen);
+        loaded_scan_.Remember(densoscan::gui::kScanFile, chosen_scan);
+    }
 
     state.stage = 1;
     Image->move(205, 5);
@@ -206,6 +241,7 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
     p2e1->setText(densoscan::gui::Text(densoscan::FormatReal(state.rotation_angle)));
     p2e2->setText(
         densoscan::gui::Text(densoscan::FormatReal(state.rotation_angle * 180.0 / 3.1415926536)));
+    densoscan::gui::MarkAngleEdits(*this);
 
     // The column of the straightening stage: rotation panel, "Move and scale", filler.
     p2->move(0, 0);
@@ -229,34 +265,34 @@ void Form1::Refresh() {
     const double scale = state.view_scale;
     gui::CheckScaleIsPositive(scale);
 
-    // Everything that can fail comes before the picture of Image changes.
-    cv::Mat shown;
-    if (state.stage == 1) {
-        const cv::Mat& scan = LoadedScan();
-        const float degs = StraightenDegrees(state.rotation_angle);
-        if (!std::isfinite(degs)) {
-            throw ComputationError("The rotation angle " + FormatReal(state.rotation_angle) +
-                                   " is too large.");
+    // Everything that can fail comes before the picture control changes.
+    std::shared_ptr<const gui::ViewSource> source;
+    QSize size;
+    try {
+        if (state.stage == 1) {
+            const cv::Mat& scan = LoadedScan();
+            const float degs = StraightenDegrees(state.rotation_angle);
+            if (!std::isfinite(degs)) {
+                throw ComputationError("The rotation angle " + FormatReal(state.rotation_angle) +
+                                       " is too large.");
+            }
+            const auto canvas = RotatedCanvasFor(scan.cols, scan.rows, degs);
+            gui::CheckDisplayScale(scale, canvas.width, canvas.height);
+            size = QSize(ScaledLength(canvas.width, scale), ScaledLength(canvas.height, scale));
+            source = std::make_shared<gui::StraighteningView>(scan, p2c1->isChecked(),
+                                                              state.rotation_angle, scale);
+        } else {
+            auto rows = OpenRowSource(gui::kStraightenedFile);
+            gui::CheckDisplayScale(scale, rows->Width(), rows->Height());
+            size = QSize(ScaledLength(rows->Width(), scale), ScaledLength(rows->Height(), scale));
+            source = std::make_shared<gui::StraightenedFileView>(std::move(rows), scale);
         }
-        const auto canvas = RotatedCanvasFor(scan.cols, scan.rows, degs);
-        gui::CheckDisplayScale(scale, canvas.width, canvas.height);
-        shown = RenderStraightenedView(scan, p2c1->isChecked(), state.rotation_angle, scale);
-    } else {
-        const cv::Mat& straightened = gui::StraightenedScanFile();
-        gui::CheckDisplayScale(scale, straightened.cols, straightened.rows);
-        shown = ScaleNearest(straightened, scale);
+    } catch (const std::bad_alloc&) {
+        throw ComputationError("Not enough memory to show the scan at scale " + FormatReal(scale) +
+                               ".");
     }
-    QImage picture = gui::ToScreenImage(shown);
-    shown.release();
 
-    Image->resize(picture.width(), picture.height());
-    Image->setPicture(std::move(picture));
-    Image->update();
+    Image->Show(std::move(source), size);
     DrawOverlay();
     p8e1->setText(gui::Text(FormatReal(state.view_scale)));
-}
-
-void Form1::RotateBitmap(cv::Mat& Bmp, float Degs, bool AdjustSize, const cv::Vec3b& BkColor) {
-    densoscan::gui::BusyCursor busy;
-    densoscan::RotateBitmap(Bmp, Degs, AdjustSize, BkColor);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "app/Unit1.h"
 #include "app/widgets.h"
@@ -14,6 +15,7 @@
 #include "core/view/rotate.h"
 #include "photometry/photometric_inputs.h"
 #include "view/scan_view.h"
+#include "view/scan_widgets.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ void Form1::p2e1KeyPress(QObject* /*Sender*/, QChar& Key) {
         CheckAngle(angle);
         state.rotation_angle = angle;
         p2e2->setText(Text(densoscan::FormatReal(state.rotation_angle * 180.0 / kPi10)));
+        densoscan::gui::MarkAngleEdits(*this);
         MakeReperLineHorizontal(state);
         Refresh();
         return;
@@ -99,6 +102,7 @@ void Form1::p2e2KeyPress(QObject* /*Sender*/, QChar& Key) {
         CheckAngle(angle);
         state.rotation_angle = angle;
         p2e1->setText(Text(densoscan::FormatReal(state.rotation_angle)));
+        densoscan::gui::MarkAngleEdits(*this);
         MakeReperLineHorizontal(state);
         Refresh();
         return;
@@ -112,6 +116,7 @@ void Form1::p2b2Click(QObject* /*Sender*/) {
     state.rotation_angle = angle;
     p2e1->setText(Text(densoscan::FormatReal(state.rotation_angle)));
     p2e2->setText(Text(densoscan::FormatReal(state.rotation_angle * 180.0 / kPi10)));
+    densoscan::gui::MarkAngleEdits(*this);
     MakeReperLineHorizontal(state);
     Refresh();
 }
@@ -135,7 +140,6 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
         straightened =
             densoscan::StraightenScan(LoadedScan(), p2c1->isChecked(), state.rotation_angle);
         densoscan::SaveBitmap24(densoscan::gui::kStraightenedFile, straightened);
-        densoscan::gui::RememberStraightenedScan(straightened);
     }
     const int width = straightened.cols;
     const int height = straightened.rows;
@@ -161,6 +165,13 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
     p7e1->setText(Text(FormatReal(state.custom_koef)));
 
     state.stage = 2;
+    // Submit happens once per run: the rotation panel, now beneath the tool panels, takes no
+    // click and no key any more (the focus it held goes to the window, not to some edit), and
+    // the unrotated scan is no longer needed.
+    if (QWidget* focused = focusWidget(); focused && p2->isAncestorOf(focused))
+        setFocus(Qt::OtherFocusReason);
+    p2->setEnabled(false);
+    loaded_scan_.Forget();
     p3->hide();
     p4->hide();
     p5->hide();
@@ -175,3 +186,41 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
     Image->move(205, 5);
     Refresh();
 }
+
+namespace {
+
+// An angle edit whose text is not the angle in use, in its own unit.
+bool ShowsAppliedAngle(const QLineEdit* edit, double applied) {
+    try {
+        return densoscan::FormatReal(densoscan::ParseReal(TextOf(edit))) ==
+               densoscan::FormatReal(applied);
+    } catch (const densoscan::ConversionError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+namespace densoscan::gui {
+
+void MarkAngleEdits(Form1& form) {
+    const double radians = form.state.rotation_angle;
+    const std::pair<QLineEdit*, double> edits[] = {{form.p2e1, radians},
+                                                   {form.p2e2, radians * 180.0 / kPi10}};
+    for (const auto& [edit, applied] : edits) {
+        // Before a scan is open the edits are empty and nothing is in use yet.
+        const bool pending = form.state.stage == 1 && !ShowsAppliedAngle(edit, applied);
+        PaintEditBase(edit, pending ? kEditPendingColour : kEditNormalColour);
+        edit->setToolTip(pending ? QStringLiteral("Not applied yet: press Enter to rotate by "
+                                                  "this angle. Submit uses the angle in rad.")
+                                 : QString());
+    }
+}
+
+void ConnectAngleEditMarks(Form1& form) {
+    Form1* f = &form;
+    for (QLineEdit* edit : {form.p2e1, form.p2e2})
+        QObject::connect(edit, &QLineEdit::textChanged, f, [f] { MarkAngleEdits(*f); });
+}
+
+}  // namespace densoscan::gui

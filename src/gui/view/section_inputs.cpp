@@ -4,10 +4,14 @@
 // edit, or on every change for the level), then redraws the overlay so that the level line and
 // the section outline follow.
 #include <QCheckBox>
+#include <QEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 
 #include "app/Unit1.h"
+#include "app/widgets.h"
 #include "core/platform/numbers.h"
+#include "view/scan_view.h"
 
 namespace {
 
@@ -168,3 +172,40 @@ void Form1::p5e4KeyPress(QObject* Sender, QChar& Key) {
     SignedNumberKeyFilter(*p5e4, Key);
     if (enter) p5e4Exit(Sender);
 }
+
+namespace {
+
+// Up and Down typed in the edit of an up-down control step it by 1 within its range, exactly
+// as its arrows do (the change reaches the edit's change handler like typing).
+class UpDownKeys final : public QObject {
+public:
+    explicit UpDownKeys(densoscan::gui::UpDown* spinner) : QObject(spinner), spinner_(spinner) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const int delta = key->key() == Qt::Key_Up ? 1 : key->key() == Qt::Key_Down ? -1 : 0;
+            if (delta != 0 && spinner_->isEnabled()) {
+                spinner_->stepBy(delta);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    densoscan::gui::UpDown* spinner_;
+};
+
+}  // namespace
+
+namespace densoscan::gui {
+
+void ConnectUpDownKeys(Form1& form) {
+    for (UpDown* spinner : form.findChildren<UpDown*>()) {
+        if (QLineEdit* edit = spinner->buddy()) edit->installEventFilter(new UpDownKeys(spinner));
+    }
+}
+
+}  // namespace densoscan::gui

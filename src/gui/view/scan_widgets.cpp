@@ -1,0 +1,132 @@
+#include "gui/view/scan_widgets.h"
+
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "gui/view/scan_view.h"
+
+namespace densoscan::gui {
+
+ScanPicture::ScanPicture(QWidget* parent) : QWidget(parent) {
+    // Every pixel of the control is painted from the scan, so nothing beneath needs painting.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void ScanPicture::Show(std::shared_ptr<const ViewSource> source, const QSize& size) {
+    source_ = std::move(source);
+    resize(size);
+    update();
+}
+
+QImage ScanPicture::Render(const QRect& area) const {
+    if (!source_) return {};
+    const QRect part = area.intersected(rect());
+    if (part.isEmpty()) return {};
+    const cv::Mat shown =
+        source_->Render(cv::Rect(part.x(), part.y(), part.width(), part.height()));
+    return ToScreenImage(shown);
+}
+
+void ScanPicture::paintEvent(QPaintEvent* event) {
+    if (!source_) return;
+    QPainter painter(this);
+    // The bounding box of what is exposed is at most the part of the control visible in the
+    // window, so a paint never holds more than a window's worth of pixels.
+    const QRect area = event->rect().intersected(rect());
+    QImage part;
+    try {
+        part = Render(area);
+        paint_failure_.clear();
+    } catch (const std::bad_alloc&) {
+        paint_failure_ = QStringLiteral("Not enough memory to show the scan.");
+    } catch (const std::exception& e) {
+        paint_failure_ = QString::fromStdString(e.what());
+    }
+    if (part.isNull()) {
+        // A paint cannot stop the program: show a neutral grey where the scan cannot be read.
+        painter.fillRect(area, QColor(128, 128, 128));
+        return;
+    }
+    painter.drawImage(area.topLeft(), part);
+}
+
+OverlayBox::OverlayBox(QWidget* parent) : QWidget(parent) {
+    setMouseTracking(true);
+}
+
+void OverlayBox::setScene(const OverlayScene& scene) {
+    if (scene == scene_) return;
+    scene_ = scene;
+    update();
+}
+
+QImage OverlayBox::picture() const {
+    if (scene_.kind == OverlayScene::Kind::Nothing) return {};
+    QImage layer(size(), QImage::Format_RGB32);
+    if (layer.isNull()) return layer;
+    layer.fill(QColor(0, 0, 0));
+    QPainter painter(&layer);
+    PaintOverlay(painter, scene_, size());
+    return layer;
+}
+
+void OverlayBox::paintEvent(QPaintEvent* event) {
+    if (scene_.kind == OverlayScene::Kind::Nothing) return;
+    QPainter painter(this);
+    painter.setClipRect(event->rect());
+    PaintOverlay(painter, scene_, size());
+}
+
+void OverlayBox::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() == Qt::MiddleButton) {
+        panning_ = true;
+        pan_from_ = event->globalPosition().toPoint();
+        setCursor(Qt::ClosedHandCursor);
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    emit mouseDown(event->button(), event->modifiers(), pos.x(), pos.y());
+}
+
+void OverlayBox::mouseMoveEvent(QMouseEvent* event) {
+    event->accept();
+    if (panning_) {
+        const QPoint now = event->globalPosition().toPoint();
+        const QPoint step = now - pan_from_;
+        pan_from_ = now;
+        if (!step.isNull()) emit panBy(step.x(), step.y());
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    emit mouseMove(event->modifiers(), pos.x(), pos.y());
+}
+
+void OverlayBox::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() == Qt::MiddleButton && panning_) {
+        panning_ = false;
+        unsetCursor();
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    emit mouseUp(event->button(), event->modifiers(), pos.x(), pos.y());
+}
+
+void OverlayBox::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    // One notch is 120; finer wheels and touch pads add up to whole steps.
+    wheel_rest_ += event->angleDelta().y();
+    const int steps = wheel_rest_ / 120;
+    if (steps == 0) return;
+    wheel_rest_ -= steps * 120;
+    const QPoint pos = event->position().toPoint();
+    emit wheelZoom(steps, pos.x(), pos.y());
+}
+
+}  // namespace densoscan::gui
