@@ -116,6 +116,11 @@ std::optional<std::string> QtDialogs::SaveFile(const std::string& filter,
     QString suffix = QString::fromStdString(default_suffix);
     if (suffix.startsWith('.')) suffix.remove(0, 1);
     dialog.setDefaultSuffix(suffix);
+    // A name typed without an extension takes the extension of the file type chosen.
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& f) {
+        const qsizetype star = f.indexOf(QStringLiteral("*."));
+        if (star >= 0) dialog.setDefaultSuffix(f.mid(star + 2).section(QChar(')'), 0, 0));
+    });
     // Asking before replacing a file is the save dialog's default; make it explicit.
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
     dialog.setOption(QFileDialog::ReadOnly, false);

@@ -16,13 +16,21 @@
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/platform/bitmap.h"
+#include "core/output/profile_formats.h"
 #include "core/platform/numbers.h"
 #include "output/measure_command.h"
 
 void Form1::SaveProfile() {
-    const std::optional<std::string> name = dialogs().SaveFile(".DAT Files (*.dat)", "dat");
+    // The text file stays the default; CSV and FITS add uncertainties, flags and provenance.
+    const std::optional<std::string> name =
+        dialogs().SaveFile(".DAT Files (*.dat);;CSV Files (*.csv);;FITS Files (*.fits)", "dat");
     if (!name) return;
-    densoscan::WriteProfileFile(*name, state);
+    const densoscan::ProfileFormat format = densoscan::FormatForPath(*name);
+    densoscan::WriteProfileAs(
+        format, *name, state,
+        format == densoscan::ProfileFormat::Dat
+            ? densoscan::InputFileInfo{}
+            : densoscan::DescribeInputFile(densoscan::gui::kStraightenedFile));
 }
 
 namespace {
