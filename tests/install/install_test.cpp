@@ -279,7 +279,8 @@ TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
                            " --prefix " + Quote(prefix.string()) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> expected = {"bin/densoscan-cli", "share/man/man1/densoscan-cli.1.gz",
-                                         "share/bash-completion/completions/densoscan-cli"};
+                                         "share/bash-completion/completions/densoscan-cli",
+                                         "lib/densoscan/libdensoscan_codecs.so"};
     if (!kGui.empty())
         expected.insert(expected.end(), {"bin/densoscan", "share/applications/densoscan.desktop",
                                          "share/icons/hicolor/scalable/apps/densoscan.svg",
