@@ -4,11 +4,14 @@
 // - Submit (straighten once, write "in_rot.bmp", show the result) against a bare OpenCV rotation
 //   plus writing the picture.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "core/platform/bitmap.h"
@@ -108,6 +112,36 @@ void gui_Submit_3000x5000(benchmark::State& state) {
     }
 }
 BENCHMARK(gui_Submit_3000x5000)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+
+// What Submit is held against: "densoscan-cli straighten" on the same scan, the whole process
+// (start, read, straighten, write), mirrored and at the start-up angle as Submit is here.
+void gui_CliStraighten_3000x5000(benchmark::State& state) {
+    const std::string& scan = ScanFile(3000, 5000);
+    std::string out = work_dir->filePath("cli_rot.bmp").toStdString();
+    std::vector<std::string> args = {DENSOSCAN_CLI_PATH, "straighten", scan, "--angle", "-1.57",
+                                     "--output",         out};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(out.c_str());
+        state.ResumeTiming();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            state.SkipWithError("densoscan-cli straighten failed");
+    }
+}
+BENCHMARK(gui_CliStraighten_3000x5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5);
 
 // The same rotation done with OpenCV alone: one affine warp onto the rotated canvas, white
 // corners, bilinear, then the picture written as a bitmap.

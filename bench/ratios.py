@@ -35,16 +35,33 @@ def ratio(label, a, b, target):
         print(f"{label}: {seconds(a) / seconds(b):.3f} (target {target})")
 
 
+
+
+def counter(label, name, key, target, unit=""):
+    if name in medians and key in medians[name]:
+        print(f"{label}: {medians[name][key]:.3f}{unit} (target {target})")
+
+
 print()
-ratio("cli batch 3..26 / one imread", "BM_Batch", "BM_Imread", "<= 0.75")
-ratio("straighten+save / warpAffine+imwrite", "BM_StraightenAndSave", "BM_WarpAffineAndImwrite",
-      "<= 1.3")
-ratio("full rotation / stage-1 view (fitted)", "BM_StraightenScanLarge",
-      "BM_RenderStraightenedViewLarge/fitted", ">= 20")
+for size in ("12000/16000", "40000/2000"):
+    name = f"BM_StraightenProcess/{size}/manual_time"
+    shown = size.replace("/", "x")
+    counter(f"straighten {shown} / OpenCV warpAffine+imwrite", name, "vs_opencv", "<= 0.5")
+    counter(f"straighten {shown} / floor", name, "vs_floor", "<= 4")
+    counter(f"straighten {shown} peak RSS / decoded", name, "peak_vs_decoded", "<= 1.3")
+for size in ("40000/2000", "12000/16000"):
+    counter(f"batch 3..26 {size.replace('/', 'x')} / floor",
+            f"BM_BatchProcess/{size}/manual_time", "vs_floor", "<= 4")
+counter("densoscan-cli --help", "BM_CliHelp/manual_time", "help_s", "<= 0.03", " s")
+if "BM_FormatNumberField" in medians:
+    b = medians["BM_FormatNumberField"]
+    print(f"number field: {b['cpu_time']:.1f} {b['time_unit']} cpu, {b['real_time']:.1f} "
+          f"{b['time_unit']} wall (target <= 20 ns)")
+ratio("in-process streaming straighten / warpAffine+imwrite (3000x5000)",
+      "BM_StraightenFileStreaming", "BM_WarpAffineAndImwrite", "<= 0.5")
+ratio("window Submit / densoscan-cli straighten (3000x5000)", "gui_Submit_3000x5000",
+      "gui_CliStraighten_3000x5000", "<= 1.1")
 ratio("window: full rotation / stage-1 Refresh", "gui_FullStraighten_12000x16000",
       "gui_RefreshFitted_12000x16000", ">= 20")
-ratio("window: Submit / warpAffine+imwrite", "gui_Submit_3000x5000",
-      "gui_BareWarpAndWrite_3000x5000", "<= 1.3")
 ratio("window Save batch / cli batch", "BM_GuiSaveBatch", "BM_Batch", "<= 1.2")
 ratio("window Save batch / core batch", "BM_GuiSaveBatch", "BM_CoreSaveBatch", "<= 1.2")
-ratio("window Save batch / one imread", "BM_GuiSaveBatch", "BM_Imread", "<= 0.75")

@@ -13,6 +13,7 @@
 
 #include "core/platform/bitmap.h"
 #include "core/view/rotate.h"
+#include "core/view/straighten_file.h"
 
 namespace {
 
@@ -66,6 +67,28 @@ BENCHMARK(BM_StraightenAndSave)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
+// (a') What the command line and Submit do now: the scan file sampled where it lies and the
+// result streamed to the file, in strips, from both cores.
+void BM_StraightenFileStreaming(benchmark::State& state) {
+    const std::string in = TempBmp("densoscan_bench_in.bmp");
+    densoscan::SaveBitmap24(in, Scan3000x5000());
+    const std::string path = TempBmp("densoscan_bench_s.bmp");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);  // a new file each time, as imwrite below writes
+        state.ResumeTiming();
+        densoscan::StraightenFile(in, path, false, kStartAngle);
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(in);
+}
+BENCHMARK(BM_StraightenFileStreaming)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
 // (b) The same size of work with the image library alone: bilinear affine warp onto the same
 // canvas and its bitmap encoder.
 void BM_WarpAffineAndImwrite(benchmark::State& state) {
@@ -79,6 +102,9 @@ void BM_WarpAffineAndImwrite(benchmark::State& state) {
     m.at<double>(0, 2) += m.at<double>(0, 0) * canvas.dx + m.at<double>(0, 1) * canvas.dy;
     m.at<double>(1, 2) += m.at<double>(1, 0) * canvas.dx + m.at<double>(1, 1) * canvas.dy;
     for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
         cv::Mat straight;
         cv::warpAffine(scan, straight, m, cv::Size(canvas.width, canvas.height), cv::INTER_LINEAR,
                        cv::BORDER_CONSTANT, cv::Scalar(255, 255, 255));

@@ -302,7 +302,7 @@ TEST_F(BitmapFiles, TruncatedBitmapsAreRefusedNotPadded) {
         EncodeBmp(picture, kDirectVariants[0]), EncodeBmp(picture, kDirectVariants[4]),
         EncodePaletted(cv::Mat(4, 6, CV_8UC1, cv::Scalar(3)))};
     for (auto& bytes : files) {
-        bytes.resize(bytes.size() - 5);  // the last row loses its final bytes
+        bytes.erase(bytes.end() - 5, bytes.end());  // the last row loses its final bytes
         ExpectFileError(WriteBytes("cut.bmp", bytes), "truncated");
     }
     // Cut inside the headers.
@@ -465,7 +465,7 @@ TEST_F(BitmapFiles, TiffWhosePixelsAreCutOffIsRefused) {
     cv::Mat expected;
     cv::merge(std::vector<cv::Mat>{grey, grey, grey}, expected);
     EXPECT_TRUE(SamePixels(LoadBitmap(WriteBytes("whole.tif", bytes)), expected));
-    bytes.resize(bytes.size() - 7);
+    bytes.erase(bytes.end() - 7, bytes.end());
     ExpectFileError(WriteBytes("cut.tif", bytes), "truncated");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -245,16 +246,77 @@ TEST(StraightenScanTest, EqualsMirrorThenRotate) {
     EXPECT_TRUE(SamePixels(StraightenScan(scan, false, 0.0), scan));
 }
 
-TEST(StraightenScanTest, VectorisedInteriorGivesThePerPixelBytes) {
-    // Large enough for many interior tiles; angles of every quadrant, both mirror settings.
-    const cv::Mat scan = NoisePicture(333, 271, 8);
-    for (double angle : {-1.57, 0.013, 0.6, 2.5, -2.9}) {
-        for (bool flip : {false, true}) {
-            EXPECT_TRUE(SamePixels(StraightenScan(scan, flip, angle),
-                                   detail::StraightenScanPerPixel(scan, flip, angle)))
-                << "angle " << angle << " flip " << flip;
+// Every sampler path gives the per-pixel bytes: odd widths (the eight-pixel steps end in a
+// remainder), angles of every quadrant, both mirror settings, and rows stored top-down or
+// bottom-up (a negative row step, as when a bitmap file is sampled where it lies).
+TEST(StraightenScanTest, EverySamplerPathGivesThePerPixelBytes) {
+    const cv::Size sizes[] = {{333, 271}, {17, 9}, {1, 1}, {2, 2}, {3, 40}, {250, 13}};
+    const SamplerPath paths[] = {SamplerPath::Sse2, SamplerPath::Avx2, SamplerPath::Best};
+    for (const cv::Size& size : sizes) {
+        const cv::Mat scan = NoisePicture(size.width, size.height, 8);
+        // The same picture with its rows the other way up in memory.
+        cv::Mat upside_down;
+        cv::flip(scan, upside_down, 0);
+        ScanPixels bottom_up;
+        bottom_up.top = upside_down.ptr<std::uint8_t>(upside_down.rows - 1);
+        bottom_up.step = -static_cast<std::ptrdiff_t>(upside_down.step[0]);
+        bottom_up.width = scan.cols;
+        bottom_up.height = scan.rows;
+        for (double angle : {-1.57, 0.0, 0.013, 0.6, 1.5707963, 2.5, -2.9, 3.14159265}) {
+            for (bool flip : {false, true}) {
+                const cv::Mat expected = detail::StraightenScanPerPixel(scan, flip, angle);
+                for (SamplerPath path : paths) {
+                    if (!SamplerPathAvailable(path)) continue;
+                    EXPECT_TRUE(
+                        SamePixels(detail::StraightenScanAlong(scan, flip, angle, path), expected))
+                        << size << " angle " << angle << " flip " << flip << " path "
+                        << static_cast<int>(path);
+                    const StraightenRenderer renderer(bottom_up, flip, angle, path);
+                    cv::Mat got(renderer.Height(), renderer.Width(), CV_8UC3);
+                    renderer.RenderRows(0, got.rows, got.ptr<std::uint8_t>(0),
+                                        static_cast<std::ptrdiff_t>(got.step[0]));
+                    EXPECT_TRUE(SamePixels(got, expected))
+                        << "bottom-up " << size << " angle " << angle << " flip " << flip
+                        << " path " << static_cast<int>(path);
+                }
+            }
         }
     }
+    EXPECT_TRUE(SamePixels(StraightenScan(NoisePicture(99, 47, 2), true, 0.3),
+                           detail::StraightenScanPerPixel(NoisePicture(99, 47, 2), true, 0.3)));
+}
+
+// Rendering in bands of any height, upwards into the buffer (as the file writer does), gives
+// the rows of the whole picture.
+TEST(StraightenRendererTest, BandsInAnyOrderAndDirectionGiveTheWholePicture) {
+    const cv::Mat scan = NoisePicture(150, 97, 12);
+    ScanPixels pixels{scan.ptr<std::uint8_t>(0), static_cast<std::ptrdiff_t>(scan.step[0]),
+                      scan.cols, scan.rows};
+    const StraightenRenderer renderer(pixels, true, 0.45);
+    const cv::Mat expected = detail::StraightenScanPerPixel(scan, true, 0.45);
+    ASSERT_EQ(renderer.Width(), expected.cols);
+    ASSERT_EQ(renderer.Height(), expected.rows);
+    for (int band : {1, 7, 64, 65, 1000}) {
+        cv::Mat got(expected.rows, expected.cols, CV_8UC3, cv::Scalar(1, 2, 3));
+        for (int last = got.rows; last > 0; last -= band) {
+            const int first = std::max(0, last - band);
+            // Row j at the pointer of row first, stepping upwards from there: rows flipped
+            // within the band, which is then flipped back below.
+            cv::Mat flipped(last - first, got.cols, CV_8UC3);
+            renderer.RenderRows(first, last, flipped.ptr<std::uint8_t>(flipped.rows - 1),
+                                -static_cast<std::ptrdiff_t>(flipped.step[0]));
+            cv::flip(flipped, got.rowRange(first, last), 0);
+        }
+        EXPECT_TRUE(SamePixels(got, expected)) << "band " << band;
+    }
+}
+
+TEST(StraightenRendererTest, RefusesWhatStraightenScanRefuses) {
+    const cv::Mat scan = NoisePicture(4, 4, 6);
+    const ScanPixels pixels{scan.ptr<std::uint8_t>(0), static_cast<std::ptrdiff_t>(scan.step[0]), 4,
+                            4};
+    EXPECT_THROW(StraightenRenderer(pixels, false, 1e300), ComputationError);
+    EXPECT_THROW(StraightenRenderer(ScanPixels{}, false, 0.1), ComputationError);
 }
 
 TEST(StraightenScanTest, AngleBeyondSinglePrecisionIsRefused) {

@@ -228,7 +228,8 @@ DensoscanDecodePicture LoadCodecs(std::string& failure) {
         if (entry) return entry;
         last_error = place + " has no decoder entry";
     }
-    error = "the decoder library " DENSOSCAN_CODECS_LIBRARY " is missing (" + last_error + ")";
+    error = "the decoder library " DENSOSCAN_CODECS_LIBRARY ", which cannot be loaded (" +
+            last_error + ")";
     failure = error;
     return nullptr;
 }

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include <sys/mman.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -41,10 +45,10 @@ constexpr int kWeightShift = kShift - kWeightBits;
 constexpr i64 kRoundHalf = i64{1} << (kWeightShift - 1);
 
 // The unrotated picture as the sampler sees it: mirrored left-right when flip is set, and
-// surrounded by background pixels on every side.
+// surrounded by background pixels on every side. data is the top row; step may be negative.
 struct SourceView {
     const std::uint8_t* data = nullptr;
-    std::size_t step = 0;
+    std::ptrdiff_t step = 0;
     int width = 0;
     int height = 0;
     bool flip = false;
@@ -107,7 +111,8 @@ template <bool kFlip>
 inline const std::uint8_t* Tap(const SourceView& s, i64 x, i64 y) {
     if (x < 0 || x >= s.width || y < 0 || y >= s.height) return s.background;
     const i64 column = kFlip ? s.width - 1 - x : x;
-    return s.data + static_cast<std::size_t>(y) * s.step + static_cast<std::size_t>(column) * 3;
+    return s.data + static_cast<std::ptrdiff_t>(y) * s.step +
+           static_cast<std::ptrdiff_t>(column) * 3;
 }
 
 // The one sampling rule of the straightened picture: the value of the canvas pixel whose
@@ -122,8 +127,8 @@ inline void SamplePixel(const SourceView& s, i64 fx, i64 fy, std::uint8_t* out) 
     const int wy = static_cast<int>((fy >> kWeightShift) & 255);
     if (kInterior || (x0 >= 0 && x0 < s.width - 1 && y0 >= 0 && y0 < s.height - 1)) {
         const i64 column = kFlip ? s.width - 1 - x0 : x0;
-        const std::uint8_t* p00 =
-            s.data + static_cast<std::size_t>(y0) * s.step + static_cast<std::size_t>(column) * 3;
+        const std::uint8_t* p00 = s.data + static_cast<std::ptrdiff_t>(y0) * s.step +
+                                  static_cast<std::ptrdiff_t>(column) * 3;
         const std::uint8_t* p10 = p00 + s.step;
         constexpr std::ptrdiff_t next = kFlip ? -3 : 3;
         Blend(p00, p00 + next, p10, p10 + next, wx, wy, out);
@@ -138,16 +143,27 @@ inline void SamplePixel(const SourceView& s, i64 fx, i64 fy, std::uint8_t* out) 
     }
 }
 
-#if defined(__SSE2__)
-// The interior rule of SamplePixel computed four lanes at a time. The neighbours left and right
-// are read as one 8-byte load per row, so the two bytes after them must still lie inside the
-// row: the caller guarantees 0 <= x0 <= W - 3 (mirrored: 1 <= x0 <= W - 2) and 0 <= y0 <= H - 2.
-// The horizontal blend is exact in 32-bit integers; the vertical blend is done in single
-// precision, where every product and sum is an integer below 2^24 and so exact too: the bytes
-// are those of Blend.
 template <bool kFlip>
-inline void SampleInteriorRow(const SourceView& s, i64 rx, i64 ry, const i64* col_x,
-                              const i64* col_y, int i0, int i1, std::uint8_t* out) {
+inline void SampleInteriorPerPixel(const SourceView& s, i64 rx, i64 ry, const i64* col_x,
+                                   const i64* col_y, int i0, int i1, std::uint8_t* out) {
+    for (int i = i0; i < i1; ++i, out += 3)
+        SamplePixel<true, kFlip>(s, rx + col_x[i], ry + col_y[i], out);
+}
+
+// The bilinear blend is separable with these weights: w00 = (256 - wx)(256 - wy), w01 =
+// wx (256 - wy), w10 = (256 - wx) wy, w11 = wx wy. So Blend equals blending each row pair
+// horizontally (exact in 16 bits: at most 255 * 256) and then the two rows vertically (exact in
+// 32 bits: below 2^24). The vector paths below use that form; their bytes are those of Blend.
+
+#if defined(__SSE2__)
+// Four lanes (the channels) of one pixel at a time. The neighbours left and right are read as
+// one 8-byte load per row, so the two bytes after them must still lie inside the row: the
+// caller guarantees 0 <= x0 <= W - 3 (mirrored: 1 <= x0 <= W - 2) and 0 <= y0 <= H - 2. The
+// vertical blend is done in single precision, where every product and sum is an integer below
+// 2^24 and so exact.
+template <bool kFlip>
+inline void SampleInteriorSse2(const SourceView& s, i64 rx, i64 ry, const i64* col_x,
+                               const i64* col_y, int i0, int i1, std::uint8_t* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128 rounding = _mm_set1_ps(32768.0f);
     for (int i = i0; i < i1; ++i, out += 3) {
@@ -161,8 +177,8 @@ inline void SampleInteriorRow(const SourceView& s, i64 rx, i64 ry, const i64* co
         const i64 first = kFlip ? s.width - 2 - x0 : x0;
         const int w_first = kFlip ? wx : 256 - wx;
         const int w_second = 256 - w_first;
-        const std::uint8_t* p =
-            s.data + static_cast<std::size_t>(y0) * s.step + static_cast<std::size_t>(first) * 3;
+        const std::uint8_t* p = s.data + static_cast<std::ptrdiff_t>(y0) * s.step +
+                                static_cast<std::ptrdiff_t>(first) * 3;
         __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
         __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + s.step));
         // Each channel of the first pixel next to the same channel of the second, as 16 bits.
@@ -184,24 +200,311 @@ inline void SampleInteriorRow(const SourceView& s, i64 rx, i64 ry, const i64* co
         out[2] = static_cast<std::uint8_t>(bgr >> 16);
     }
 }
-constexpr bool kHaveVectorPath = true;
+constexpr bool kHaveSse2 = true;
 #else
 template <bool kFlip>
-inline void SampleInteriorRow(const SourceView&, i64, i64, const i64*, const i64*, int, int,
-                              std::uint8_t*) {}
-constexpr bool kHaveVectorPath = false;
+inline void SampleInteriorSse2(const SourceView& s, i64 rx, i64 ry, const i64* col_x,
+                               const i64* col_y, int i0, int i1, std::uint8_t* out) {
+    SampleInteriorPerPixel<kFlip>(s, rx, ry, col_x, col_y, i0, i1, out);
+}
+constexpr bool kHaveSse2 = false;
 #endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr bool kHaveAvx2 = true;
+#define DENSOSCAN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// x0 * 256 + wx (or y0 * 256 + wy) of eight positions row + cols[0..7], non-negative.
+DENSOSCAN_AVX2 __m256i SplitPositions(const i64* cols, __m256i row) {
+    const __m256i low_dwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i a = _mm256_srli_epi64(
+        _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols)), row),
+        kWeightShift);
+    const __m256i b = _mm256_srli_epi64(
+        _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols + 4)), row),
+        kWeightShift);
+    const __m128i a4 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a, low_dwords));
+    const __m128i b4 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(b, low_dwords));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a4), b4, 1);
+}
+
+// Channel c (0 blue, 1 green, 2 red) of eight blends from pairs gathered as 8 bytes each (first
+// pixel of the pair in bytes 0-2, second in 3-5): low and high hold pixels 0-3 and 4-7 of the upper
+// row, the _below ones those of the lower row. The result lanes come in the order 0, 1, 4, 5 | 2,
+// 3, 6, 7, as wpair and wy must.
+template <int c>
+DENSOSCAN_AVX2 __m256i BlendPairs(__m256i low, __m256i high, __m256i low_below, __m256i high_below,
+                                  __m256i wpair, __m256i wy) {
+    constexpr char z = -128;  // pshufb: a zero byte
+    // Per 16-byte half: the channel of both pixels of each of its two pairs as 16-bit values,
+    // into 32-bit lanes 0-1 (from low) or 2-3 (from high).
+    const __m256i to_front =
+        _mm256_setr_epi8(c, z, 3 + c, z, 8 + c, z, 11 + c, z, z, z, z, z, z, z, z, z, c, z, 3 + c,
+                         z, 8 + c, z, 11 + c, z, z, z, z, z, z, z, z, z);
+    const __m256i to_back =
+        _mm256_setr_epi8(z, z, z, z, z, z, z, z, c, z, 3 + c, z, 8 + c, z, 11 + c, z, z, z, z, z, z,
+                         z, z, z, c, z, 3 + c, z, 8 + c, z, 11 + c, z);
+    const __m256i top =
+        _mm256_or_si256(_mm256_shuffle_epi8(low, to_front), _mm256_shuffle_epi8(high, to_back));
+    const __m256i bottom = _mm256_or_si256(_mm256_shuffle_epi8(low_below, to_front),
+                                           _mm256_shuffle_epi8(high_below, to_back));
+    const __m256i h_top = _mm256_madd_epi16(top, wpair);
+    const __m256i h_bottom = _mm256_madd_epi16(bottom, wpair);
+    // h_top * (256 - wy) + h_bottom * wy, rounded: below 2^24, so exact in 32 bits.
+    const __m256i v = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_slli_epi32(h_top, 8),
+                         _mm256_mullo_epi32(_mm256_sub_epi32(h_bottom, h_top), wy)),
+        _mm256_set1_epi32(32768));
+    return _mm256_srli_epi32(v, 16);
+}
+
+// Eight pixels at a time, one 32-bit lane each; the neighbour pairs are gathered as 8-byte
+// loads, as in SampleInteriorSse2, four to an instruction. Same preconditions; in
+// addition the positions are non-negative (so logical shifts split them), x0 * 256 + wx fits in
+// 32 bits, and every byte offset from the top row fits in a signed 32-bit number, which
+// Avx2Allowed checks for the picture.
+template <bool kFlip>
+__attribute__((target("avx2"))) void SampleInteriorAvx2(const SourceView& s, i64 rx, i64 ry,
+                                                        const i64* col_x, const i64* col_y, int i0,
+                                                        int i1, std::uint8_t* out) {
+    const __m256i rx4 = _mm256_set1_epi64x(rx);
+    const __m256i ry4 = _mm256_set1_epi64x(ry);
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(s.step));
+    const __m256i last_column = _mm256_set1_epi32(s.width - 1);
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i full = _mm256_set1_epi32(256);
+    // The second pixel of a pair lies 3 bytes after the first, mirrored 3 bytes before.
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i mixed_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i compact =
+        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                         8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int i = i0;
+    for (; i + 8 <= i1; i += 8, out += 24) {
+        const __m256i qx = SplitPositions(col_x + i, rx4);
+        const __m256i qy = SplitPositions(col_y + i, ry4);
+        const __m256i x0 = _mm256_srli_epi32(qx, 8);
+        const __m256i y0 = _mm256_srli_epi32(qy, 8);
+        const __m256i wx = _mm256_and_si256(qx, byte);
+        const __m256i wy = _mm256_and_si256(qy, byte);
+        const __m256i column = kFlip ? _mm256_sub_epi32(last_column, x0) : x0;
+        const __m256i at =
+            _mm256_add_epi32(_mm256_mullo_epi32(y0, step),
+                             _mm256_add_epi32(column, _mm256_add_epi32(column, column)));
+        // Both pixels of a pair in one 8-byte load, from the one that comes first in memory
+        // (mirrored, that is x0 + 1).
+        const __m256i first = kFlip ? _mm256_sub_epi32(at, three) : at;
+        const __m256i first_below = _mm256_add_epi32(first, step);
+        const auto* pairs = reinterpret_cast<const long long*>(s.data);
+        const __m256i top_low = _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(first), 1);
+        const __m256i top_high =
+            _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(first, 1), 1);
+        const __m256i bottom_low =
+            _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(first_below), 1);
+        const __m256i bottom_high =
+            _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(first_below, 1), 1);
+        // The lanes below hold the pixels in the order 0, 1, 4, 5 | 2, 3, 6, 7 (the gathers'
+        // halves interleaved); the weights follow that order, and the result is put back.
+        const __m256i wpair_mixed = _mm256_permutevar8x32_epi32(
+            kFlip ? _mm256_or_si256(wx, _mm256_slli_epi32(_mm256_sub_epi32(full, wx), 16))
+                  : _mm256_or_si256(_mm256_sub_epi32(full, wx), _mm256_slli_epi32(wx, 16)),
+            mixed_order);
+        const __m256i wy_mixed = _mm256_permutevar8x32_epi32(wy, mixed_order);
+        __m256i result =
+            BlendPairs<0>(top_low, top_high, bottom_low, bottom_high, wpair_mixed, wy_mixed);
+        result = _mm256_or_si256(
+            result, _mm256_slli_epi32(BlendPairs<1>(top_low, top_high, bottom_low, bottom_high,
+                                                    wpair_mixed, wy_mixed),
+                                      8));
+        result = _mm256_or_si256(
+            result, _mm256_slli_epi32(BlendPairs<2>(top_low, top_high, bottom_low, bottom_high,
+                                                    wpair_mixed, wy_mixed),
+                                      16));
+        result = _mm256_permutevar8x32_epi32(result, mixed_order);
+        result = _mm256_shuffle_epi8(result, compact);
+        // Twelve bytes from each half; the second store overwrites the four spare bytes of the
+        // first and writes nothing past the 24 bytes.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(result));
+        const __m128i high = _mm256_extracti128_si256(result, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), high);
+        const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(high, 8)));
+        std::memcpy(out + 20, &last, 4);
+    }
+    SampleInteriorSse2<kFlip>(s, rx, ry, col_x, col_y, i, i1, out);
+}
+#undef DENSOSCAN_AVX2
+#else
+constexpr bool kHaveAvx2 = false;
+template <bool kFlip>
+inline void SampleInteriorAvx2(const SourceView& s, i64 rx, i64 ry, const i64* col_x,
+                               const i64* col_y, int i0, int i1, std::uint8_t* out) {
+    SampleInteriorSse2<kFlip>(s, rx, ry, col_x, col_y, i0, i1, out);
+}
+#endif
+
+bool ProcessorHasAvx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+// The 32-bit lane arithmetic of the eight-pixel path holds for this picture.
+bool Avx2Allowed(const SourceView& s) {
+    constexpr i64 kLimit = i64{1} << 23;
+    const i64 span = std::abs(static_cast<i64>(s.step)) * s.height + 3 * i64{s.width} + 8;
+    return s.width < kLimit && s.height < kLimit && span < (i64{1} << 31) &&
+           std::abs(static_cast<i64>(s.step)) < (i64{1} << 31);
+}
+
+// The path actually taken for a picture rotated by theta radians: Best is chosen by the angle; a
+// path this build or processor lacks, or whose arithmetic the picture's size would overflow,
+// falls back to the next simpler one.
+SamplerPath EffectivePath(SamplerPath path, const SourceView& s, double theta) {
+    // The eight-pixel path gathers its neighbours one lane at a time. That pays where
+    // consecutive canvas pixels lie in different source rows (steep angles, as a quarter turn);
+    // near the horizontal the neighbours of a row of pixels share cache lines and the path that
+    // loads both neighbours of a pixel at once is faster.
+    if (path == SamplerPath::Best)
+        path = std::fabs(std::sin(theta)) >= 0.5 ? SamplerPath::Avx2 : SamplerPath::Sse2;
+    if (path == SamplerPath::Avx2 && !(kHaveAvx2 && ProcessorHasAvx2() && Avx2Allowed(s)))
+        path = SamplerPath::Sse2;
+    if (path == SamplerPath::Sse2 && !kHaveSse2) path = SamplerPath::PerPixel;
+    return path;
+}
+
+// A whole-picture result is written once, page by page: with 2 MiB pages far fewer first-touch
+// faults and TLB entries are needed. Only the whole huge pages inside the buffer are advised; the
+// call is a hint, and its failure changes nothing.
+void AdviseHugePages(const cv::Mat& picture) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const std::size_t bytes = picture.step[0] * static_cast<std::size_t>(picture.rows);
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(picture.data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)picture;
+#endif
+}
 
 constexpr int kTile = 64;
 
+// The positions of a band of canvas pixels: column i contributes (col_x[i], col_y[i]) and row j
+// (row_x[j], row_y[j]); the sum is the position of pixel (i, j). Columns and rows are taken
+// from non-decreasing canvas coordinates.
+struct Band {
+    const i64* col_x;
+    const i64* col_y;
+    int columns;
+    const i64* row_x;
+    const i64* row_y;
+    int rows;
+};
+
+// Renders a band into dst (row j at dst + j * dst_step). The work is cut into tiles of kTile
+// columns, so that the source pixels a tile needs stay in the cache whatever the angle, and each
+// tile is classified once: all background, all interior, or near an edge.
+template <bool kFlip, SamplerPath kPath>
+void RenderBandOf(const SourceView& s, const Band& band, std::uint8_t* dst,
+                  std::ptrdiff_t dst_step) {
+    const int w = band.columns;
+    const i64 left_limit = -(i64{1} << kShift);      // x0 < -1 below this
+    const i64 right_limit = i64{s.width} << kShift;  // x0 >= W from here
+    const i64 bottom_limit = i64{s.height} << kShift;
+    const i64 inner_right = (i64{s.width} - 1) << kShift;  // x0 <= W - 2 below this
+    const i64 inner_bottom = (i64{s.height} - 1) << kShift;
+    // Where the loads of the vector paths stay inside the rows.
+    const i64 vector_left = kFlip ? i64{1} << kShift : 0;
+    const i64 vector_right = (i64{s.width} - (kFlip ? 1 : 2)) << kShift;
+    for (int j0 = 0; j0 < band.rows; j0 += kTile) {
+        const int j1 = std::min(band.rows, j0 + kTile);
+        for (int i0 = 0; i0 < w; i0 += kTile) {
+            const int i1 = std::min(w, i0 + kTile);
+            // The map is affine and the coordinates monotone, so the tile's positions lie within
+            // the hull of its four corners.
+            const i64 fxs[4] = {
+                band.row_x[j0] + band.col_x[i0], band.row_x[j0] + band.col_x[i1 - 1],
+                band.row_x[j1 - 1] + band.col_x[i0], band.row_x[j1 - 1] + band.col_x[i1 - 1]};
+            const i64 fys[4] = {
+                band.row_y[j0] + band.col_y[i0], band.row_y[j0] + band.col_y[i1 - 1],
+                band.row_y[j1 - 1] + band.col_y[i0], band.row_y[j1 - 1] + band.col_y[i1 - 1]};
+            const auto [fx_min, fx_max] = std::minmax_element(fxs, fxs + 4);
+            const auto [fy_min, fy_max] = std::minmax_element(fys, fys + 4);
+            if (*fx_max < left_limit || *fx_min >= right_limit || *fy_max < left_limit ||
+                *fy_min >= bottom_limit) {
+                for (int j = j0; j < j1; ++j) {
+                    std::uint8_t* out = dst + j * dst_step + i0 * 3;
+                    for (int i = i0; i < i1; ++i, out += 3) {
+                        out[0] = s.background[0];
+                        out[1] = s.background[1];
+                        out[2] = s.background[2];
+                    }
+                }
+                continue;
+            }
+            const bool inside_rows = *fy_min >= 0 && *fy_max < inner_bottom;
+            const bool interior = inside_rows && *fx_min >= 0 && *fx_max < inner_right;
+            const bool vector = kPath != SamplerPath::PerPixel && inside_rows &&
+                                *fx_min >= vector_left && *fx_max < vector_right;
+            for (int j = j0; j < j1; ++j) {
+                std::uint8_t* out = dst + j * dst_step + i0 * 3;
+                const i64 rx = band.row_x[j];
+                const i64 ry = band.row_y[j];
+                if (vector) {
+                    if constexpr (kPath == SamplerPath::Avx2)
+                        SampleInteriorAvx2<kFlip>(s, rx, ry, band.col_x, band.col_y, i0, i1, out);
+                    else
+                        SampleInteriorSse2<kFlip>(s, rx, ry, band.col_x, band.col_y, i0, i1, out);
+                } else if (interior) {
+                    SampleInteriorPerPixel<kFlip>(s, rx, ry, band.col_x, band.col_y, i0, i1, out);
+                } else {
+                    for (int i = i0; i < i1; ++i, out += 3)
+                        SamplePixel<false, kFlip>(s, rx + band.col_x[i], ry + band.col_y[i], out);
+                }
+            }
+        }
+    }
+}
+
+template <bool kFlip>
+void RenderBandFlip(const SourceView& s, SamplerPath path, const Band& band, std::uint8_t* dst,
+                    std::ptrdiff_t dst_step) {
+    switch (path) {
+        case SamplerPath::Avx2:
+            RenderBandOf<kFlip, SamplerPath::Avx2>(s, band, dst, dst_step);
+            break;
+        case SamplerPath::Sse2:
+            RenderBandOf<kFlip, SamplerPath::Sse2>(s, band, dst, dst_step);
+            break;
+        default:
+            RenderBandOf<kFlip, SamplerPath::PerPixel>(s, band, dst, dst_step);
+            break;
+    }
+}
+
+// path must be an effective one (see EffectivePath).
+void RenderBand(const SourceView& s, SamplerPath path, const Band& band, std::uint8_t* dst,
+                std::ptrdiff_t dst_step) {
+    if (s.flip)
+        RenderBandFlip<true>(s, path, band, dst, dst_step);
+    else
+        RenderBandFlip<false>(s, path, band, dst, dst_step);
+}
+
 // Fills dst (ys.size() rows, xs.size() columns) with the canvas pixels (xs[i], ys[j]). xs and
-// ys are non-decreasing. The work is cut into tiles, so that the source pixels a tile needs
-// stay in the cache whatever the angle, and the rows of tiles are shared among the cores.
-template <bool kFlip, bool kVector>
-void RenderCanvasOf(const SourceView& s, const InverseMap& m, const std::vector<int>& xs,
-                    const std::vector<int>& ys, cv::Mat& dst) {
+// ys are non-decreasing. Bands of rows are shared among the cores.
+void RenderCanvas(const SourceView& s, const InverseMap& m, double theta,
+                  const std::vector<int>& xs, const std::vector<int>& ys, cv::Mat& dst,
+                  SamplerPath path = SamplerPath::Best) {
     dst.create(static_cast<int>(ys.size()), static_cast<int>(xs.size()), CV_8UC3);
     if (dst.empty()) return;
+    AdviseHugePages(dst);
+    path = EffectivePath(path, s, theta);
     // fx = row_x[j] + col_x[i]: integer sums, equal to the direct expression.
     std::vector<i64> col_x(xs.size()), col_y(xs.size()), row_x(ys.size()), row_y(ys.size());
     for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -212,77 +515,17 @@ void RenderCanvasOf(const SourceView& s, const InverseMap& m, const std::vector<
         row_x[j] = m.ax + m.cx * ys[j];
         row_y[j] = m.ay + m.cy * ys[j];
     }
-    const int w = dst.cols;
     const int h = dst.rows;
-    const int tile_rows = (h + kTile - 1) / kTile;
-    const i64 left_limit = -(i64{1} << kShift);      // x0 < -1 below this
-    const i64 right_limit = i64{s.width} << kShift;  // x0 >= W from here
-    const i64 bottom_limit = i64{s.height} << kShift;
-    const i64 inner_right = (i64{s.width} - 1) << kShift;  // x0 <= W - 2 below this
-    const i64 inner_bottom = (i64{s.height} - 1) << kShift;
-    // Where the 8-byte loads of the vector path stay inside the rows.
-    const i64 vector_left = kFlip ? i64{1} << kShift : 0;
-    const i64 vector_right = (i64{s.width} - (kFlip ? 1 : 2)) << kShift;
-
-    cv::parallel_for_(cv::Range(0, tile_rows), [&](const cv::Range& range) {
-        for (int tr = range.start; tr < range.end; ++tr) {
-            const int j0 = tr * kTile;
-            const int j1 = std::min(h, j0 + kTile);
-            for (int i0 = 0; i0 < w; i0 += kTile) {
-                const int i1 = std::min(w, i0 + kTile);
-                // The map is affine and xs, ys are monotone, so the tile's positions lie within
-                // the hull of its four corners.
-                const i64 fxs[4] = {row_x[j0] + col_x[i0], row_x[j0] + col_x[i1 - 1],
-                                    row_x[j1 - 1] + col_x[i0], row_x[j1 - 1] + col_x[i1 - 1]};
-                const i64 fys[4] = {row_y[j0] + col_y[i0], row_y[j0] + col_y[i1 - 1],
-                                    row_y[j1 - 1] + col_y[i0], row_y[j1 - 1] + col_y[i1 - 1]};
-                const auto [fx_min, fx_max] = std::minmax_element(fxs, fxs + 4);
-                const auto [fy_min, fy_max] = std::minmax_element(fys, fys + 4);
-                if (*fx_max < left_limit || *fx_min >= right_limit || *fy_max < left_limit ||
-                    *fy_min >= bottom_limit) {
-                    for (int j = j0; j < j1; ++j) {
-                        std::uint8_t* out = dst.ptr<std::uint8_t>(j) + i0 * 3;
-                        for (int i = i0; i < i1; ++i, out += 3) {
-                            out[0] = s.background[0];
-                            out[1] = s.background[1];
-                            out[2] = s.background[2];
-                        }
-                    }
-                    continue;
-                }
-                const bool inside_rows = *fy_min >= 0 && *fy_max < inner_bottom;
-                const bool interior = inside_rows && *fx_min >= 0 && *fx_max < inner_right;
-                const bool vector =
-                    kVector && inside_rows && *fx_min >= vector_left && *fx_max < vector_right;
-                for (int j = j0; j < j1; ++j) {
-                    std::uint8_t* out = dst.ptr<std::uint8_t>(j) + i0 * 3;
-                    const i64 rx = row_x[j];
-                    const i64 ry = row_y[j];
-                    if (vector) {
-                        SampleInteriorRow<kFlip>(s, rx, ry, col_x.data(), col_y.data(), i0, i1,
-                                                 out);
-                    } else if (interior) {
-                        for (int i = i0; i < i1; ++i, out += 3)
-                            SamplePixel<true, kFlip>(s, rx + col_x[i], ry + col_y[i], out);
-                    } else {
-                        for (int i = i0; i < i1; ++i, out += 3)
-                            SamplePixel<false, kFlip>(s, rx + col_x[i], ry + col_y[i], out);
-                    }
-                }
-            }
+    const int bands = (h + kTile - 1) / kTile;
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int b = range.start; b < range.end; ++b) {
+            const int j0 = b * kTile;
+            const Band band{col_x.data(),      col_y.data(),      dst.cols,
+                            row_x.data() + j0, row_y.data() + j0, std::min(h, j0 + kTile) - j0};
+            RenderBand(s, path, band, dst.ptr<std::uint8_t>(j0),
+                       static_cast<std::ptrdiff_t>(dst.step[0]));
         }
     });
-}
-
-void RenderCanvas(const SourceView& s, const InverseMap& m, const std::vector<int>& xs,
-                  const std::vector<int>& ys, cv::Mat& dst, bool vector = kHaveVectorPath) {
-    if (s.flip) {
-        vector ? RenderCanvasOf<true, kHaveVectorPath>(s, m, xs, ys, dst)
-               : RenderCanvasOf<true, false>(s, m, xs, ys, dst);
-    } else {
-        vector ? RenderCanvasOf<false, kHaveVectorPath>(s, m, xs, ys, dst)
-               : RenderCanvasOf<false, false>(s, m, xs, ys, dst);
-    }
 }
 
 std::vector<int> Identity(int n) {
@@ -312,10 +555,9 @@ cv::Mat AsBgr(const cv::Mat& picture) {
 }
 
 // The fixed-point positions hold pictures and canvases of up to 2^24 pixels a side.
-void CheckRotatable(const cv::Mat& picture, const RotatedCanvas& canvas) {
+void CheckRotatable(int width, int height, const RotatedCanvas& canvas) {
     constexpr int kLimit = 1 << 24;
-    if (picture.cols > kLimit || picture.rows > kLimit || canvas.width > kLimit ||
-        canvas.height > kLimit)
+    if (width > kLimit || height > kLimit || canvas.width > kLimit || canvas.height > kLimit)
         throw ComputationError("The picture is too large to rotate (more than " +
                                std::to_string(kLimit) + " pixels a side)");
 }
@@ -323,7 +565,7 @@ void CheckRotatable(const cv::Mat& picture, const RotatedCanvas& canvas) {
 SourceView ViewOf(const cv::Mat& bgr, bool flip, const cv::Vec3b& background) {
     SourceView s;
     s.data = bgr.ptr<std::uint8_t>(0);
-    s.step = bgr.step[0];
+    s.step = static_cast<std::ptrdiff_t>(bgr.step[0]);
     s.width = bgr.cols;
     s.height = bgr.rows;
     s.flip = flip;
@@ -334,15 +576,15 @@ SourceView ViewOf(const cv::Mat& bgr, bool flip, const cv::Vec3b& background) {
 }
 
 cv::Mat RotateOnto(const cv::Mat& source, bool flip, float degs, bool adjust_size,
-                   const cv::Vec3b& background, bool vector = kHaveVectorPath) {
+                   const cv::Vec3b& background, SamplerPath path = SamplerPath::Best) {
     CheckAngle(degs);
     const cv::Mat bgr = AsBgr(source);
     RotatedCanvas canvas{bgr.cols, bgr.rows, 0, 0};
     if (adjust_size) canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
-    CheckRotatable(bgr, canvas);
+    CheckRotatable(bgr.cols, bgr.rows, canvas);
     cv::Mat out;
-    RenderCanvas(ViewOf(bgr, flip, background), MakeInverseMap(canvas, degs),
-                 Identity(canvas.width), Identity(canvas.height), out, vector);
+    RenderCanvas(ViewOf(bgr, flip, background), MakeInverseMap(canvas, degs), Radians(degs),
+                 Identity(canvas.width), Identity(canvas.height), out, path);
     return out;
 }
 
@@ -423,9 +665,9 @@ cv::Mat RenderStraightenedView(const cv::Mat& scan, bool flip, double rotation_a
     }
     const cv::Mat bgr = AsBgr(scan);
     const RotatedCanvas canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
-    CheckRotatable(bgr, canvas);
+    CheckRotatable(bgr.cols, bgr.rows, canvas);
     cv::Mat out;
-    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs),
+    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs), Radians(degs),
                  NearestIndices(canvas.width, view_scale),
                  NearestIndices(canvas.height, view_scale), out);
     return out;
@@ -487,13 +729,79 @@ cv::Mat ScaleNearest(const cv::Mat& picture, double view_scale) {
     return out;
 }
 
+bool SamplerPathAvailable(SamplerPath path) {
+    switch (path) {
+        case SamplerPath::Avx2:
+            return kHaveAvx2 && ProcessorHasAvx2();
+        case SamplerPath::Sse2:
+            return kHaveSse2;
+        default:
+            return true;
+    }
+}
+
+StraightenRenderer::StraightenRenderer(const ScanPixels& scan, bool flip, double rotation_angle,
+                                       SamplerPath path)
+    : scan_(scan), flip_(flip) {
+    const float degs = StraightenDegrees(rotation_angle);
+    CheckAngle(degs);
+    if (scan.width <= 0 || scan.height <= 0)
+        throw ComputationError("The picture to straighten has no pixels");
+    canvas_ = RotatedCanvasFor(scan.width, scan.height, degs);
+    CheckRotatable(scan.width, scan.height, canvas_);
+    const InverseMap m = MakeInverseMap(canvas_, degs);
+    map_[0] = m.ax;
+    map_[1] = m.cx;
+    map_[2] = m.ay;
+    map_[3] = m.cy;
+    col_x_.resize(static_cast<std::size_t>(canvas_.width));
+    col_y_.resize(static_cast<std::size_t>(canvas_.width));
+    for (int i = 0; i < canvas_.width; ++i) {
+        col_x_[static_cast<std::size_t>(i)] = m.bx * i;
+        col_y_[static_cast<std::size_t>(i)] = m.by * i;
+    }
+    SourceView s;
+    s.data = scan.top;
+    s.step = scan.step;
+    s.width = scan.width;
+    s.height = scan.height;
+    s.flip = flip;
+    path_ = EffectivePath(path, s, Radians(degs));
+}
+
+void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,
+                                    std::ptrdiff_t dst_step) const {
+    SourceView s;
+    s.data = scan_.top;
+    s.step = scan_.step;
+    s.width = scan_.width;
+    s.height = scan_.height;
+    s.flip = flip_;
+    i64 row_x[kTile];
+    i64 row_y[kTile];
+    for (int j0 = std::max(first, 0); j0 < std::min(last, canvas_.height); j0 += kTile) {
+        const int rows = std::min({kTile, last - j0, canvas_.height - j0});
+        for (int k = 0; k < rows; ++k) {
+            row_x[k] = map_[0] + map_[1] * (j0 + k);
+            row_y[k] = map_[2] + map_[3] * (j0 + k);
+        }
+        const Band band{col_x_.data(), col_y_.data(), canvas_.width, row_x, row_y, rows};
+        RenderBand(s, path_, band, dst + (j0 - first) * dst_step, dst_step);
+    }
+}
+
 namespace detail {
 
-cv::Mat StraightenScanPerPixel(const cv::Mat& scan, bool flip, double rotation_angle) {
+cv::Mat StraightenScanAlong(const cv::Mat& scan, bool flip, double rotation_angle,
+                            SamplerPath path) {
     const float degs = StraightenDegrees(rotation_angle);
     CheckAngle(degs);
     if (scan.empty()) return {};
-    return RotateOnto(scan, flip, degs, true, kWhite, false);
+    return RotateOnto(scan, flip, degs, true, kWhite, path);
+}
+
+cv::Mat StraightenScanPerPixel(const cv::Mat& scan, bool flip, double rotation_angle) {
+    return StraightenScanAlong(scan, flip, rotation_angle, SamplerPath::PerPixel);
 }
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 // canvas that holds the whole rotated picture, corners white. Every pixel is sampled bilinearly
 // from the source; the display of the straightening stage samples the very same way, so what the
 // user sees is exactly what Submit writes.
+#include <cstddef>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -62,9 +64,50 @@ std::vector<int> DisplayedIndices(int n, double view_scale, int first, int count
 // positive finite number.
 cv::Mat ScaleNearest(const cv::Mat& picture, double view_scale);
 
+// The scan's pixels as the straightening reads them: 8-bit BGR triplets, rows step bytes apart
+// from the top row on. The step is negative for a bottom-up bitmap file sampled where it lies.
+struct ScanPixels {
+    const std::uint8_t* top = nullptr;
+    std::ptrdiff_t step = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// How the interior of the straightened picture is sampled. Every path gives the same bytes; Best
+// takes the fastest one the processor runs.
+enum class SamplerPath { PerPixel, Sse2, Avx2, Best };
+
+// Whether this build and processor can take the path (PerPixel and Best always can).
+bool SamplerPathAvailable(SamplerPath path);
+
+// StraightenScan rendered a band of rows at a time, so that a streaming writer can hold only a
+// few rows of the result. The scan must outlive the renderer. Throws ComputationError like
+// StraightenScan for an angle or a size it cannot handle.
+class StraightenRenderer {
+public:
+    StraightenRenderer(const ScanPixels& scan, bool flip, double rotation_angle,
+                       SamplerPath path = SamplerPath::Best);
+    int Width() const { return canvas_.width; }
+    int Height() const { return canvas_.height; }
+    // Renders rows [first, last) of the straightened picture, row j as Width() BGR triplets at
+    // dst + (j - first) * dst_step (dst_step may be negative). Safe to call from several threads
+    // at once; touches nothing but those bytes.
+    void RenderRows(int first, int last, std::uint8_t* dst, std::ptrdiff_t dst_step) const;
+
+private:
+    ScanPixels scan_;
+    bool flip_ = false;
+    RotatedCanvas canvas_;
+    SamplerPath path_ = SamplerPath::PerPixel;
+    std::int64_t map_[6] = {};
+    std::vector<std::int64_t> col_x_, col_y_;
+};
+
 namespace detail {
-// StraightenScan computed by the plain per-pixel rule alone, without the vectorised path for the
-// interior; the tests check that both give the same bytes.
+// StraightenScan computed along one sampler path; the tests check that all give the same bytes.
+cv::Mat StraightenScanAlong(const cv::Mat& scan, bool flip, double rotation_angle,
+                            SamplerPath path);
+// StraightenScan computed by the plain per-pixel rule alone.
 cv::Mat StraightenScanPerPixel(const cv::Mat& scan, bool flip, double rotation_angle);
 }  // namespace detail
 

@@ -9,10 +9,10 @@
 
 #include "app/Unit1.h"
 #include "app/widgets.h"
-#include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/view/rotate.h"
+#include "core/view/straighten_file.h"
 #include "photometry/photometric_inputs.h"
 #include "view/scan_view.h"
 #include "view/scan_widgets.h"
@@ -134,16 +134,14 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
 
     // The straightened scan at full size, computed once and written as it is; a failure to
     // write it stops here with the stage and the view unchanged.
-    cv::Mat straightened;
+    densoscan::StraightenedSize straightened;
     {
         densoscan::gui::BusyCursor busy;
-        straightened =
-            densoscan::StraightenScan(LoadedScan(), p2c1->isChecked(), state.rotation_angle);
-        densoscan::SaveBitmap24(densoscan::gui::kStraightenedFile, straightened);
+        straightened = densoscan::StraightenToFile(LoadedScan(), densoscan::gui::kStraightenedFile,
+                                                   p2c1->isChecked(), state.rotation_angle);
     }
-    const int width = straightened.cols;
-    const int height = straightened.rows;
-    straightened.release();
+    const int width = straightened.width;
+    const int height = straightened.height;
 
     state.left_border = 1;
     state.right_border = width - 2;

@@ -1,0 +1,241 @@
+#include "core/view/straighten_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
+#include "core/platform/safe_file.h"
+
+namespace densoscan {
+namespace {
+
+constexpr std::size_t kHeaderSize = 54;
+
+// The largest picture and file the loader reads.
+constexpr std::uint64_t kLoaderMaxPixels = 500'000'000;
+constexpr std::uint64_t kLoaderMaxFileBytes = (std::uint64_t{1} << 31) - 1;
+
+std::uint32_t U32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void PutU16(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void PutU32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// An uncompressed 24-bit bitmap file mapped read-only, its pixels seen top row first. Anything
+// else (another format or variant, a damaged or unreadable file) is not mapped, and the caller
+// reads the file with LoadBitmap, which gives the proper message or decodes it.
+class MappedBitmap {
+public:
+    explicit MappedBitmap(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return;
+        Map(fd);
+        ::close(fd);
+    }
+    MappedBitmap(const MappedBitmap&) = delete;
+    MappedBitmap& operator=(const MappedBitmap&) = delete;
+    ~MappedBitmap() {
+        if (base_ != nullptr) ::munmap(base_, size_);
+    }
+
+    bool Mapped() const { return base_ != nullptr; }
+    const ScanPixels& Pixels() const { return pixels_; }
+
+private:
+    void Map(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        unsigned char head[kHeaderSize];
+        if (file_size < kHeaderSize || ::pread(fd, head, kHeaderSize, 0) != kHeaderSize) return;
+        if (head[0] != 'B' || head[1] != 'M') return;
+        const std::uint32_t info_size = U32(head + 14);
+        const auto width = static_cast<std::int32_t>(U32(head + 18));
+        const auto height = static_cast<std::int32_t>(U32(head + 22));
+        const unsigned bits = head[28] | (head[29] << 8);
+        const std::uint32_t compression = U32(head + 30);
+        const std::uint64_t pixel_offset = U32(head + 10);
+        if (info_size < 40 || info_size > 124 || bits != 24 || compression != 0) return;
+        if (width <= 0 || height == 0 || height == std::numeric_limits<std::int32_t>::min()) return;
+        if (pixel_offset < 14 + info_size) return;
+        const std::uint64_t rows =
+            static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
+        const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
+        if (file_size < pixel_offset + stride * rows) return;
+        // Pictures beyond what the loader accepts are left to it, so that they are refused with
+        // its message.
+        if (file_size > kLoaderMaxFileBytes ||
+            static_cast<std::uint64_t>(width) * rows > kLoaderMaxPixels)
+            return;
+        size_ = static_cast<std::size_t>(file_size);
+        void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (base == MAP_FAILED) return;
+        base_ = base;
+        // The rotation reads across rows; let the kernel bring in what is not yet cached.
+        ::madvise(base_, size_, MADV_WILLNEED);
+        const auto* first_row = static_cast<const std::uint8_t*>(base_) + pixel_offset;
+        const auto step = static_cast<std::ptrdiff_t>(stride);
+        pixels_.width = width;
+        pixels_.height = static_cast<int>(rows);
+        if (height < 0) {
+            pixels_.top = first_row;
+            pixels_.step = step;
+        } else {  // bottom-up: the top row is the file's last
+            pixels_.top = first_row + static_cast<std::ptrdiff_t>(rows - 1) * step;
+            pixels_.step = -step;
+        }
+    }
+
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+    ScanPixels pixels_;
+};
+
+cv::Mat AsBgr(const cv::Mat& picture) {
+    if (picture.type() == CV_8UC3) return picture;
+    cv::Mat bgr;
+    if (picture.type() == CV_8UC1) {
+        cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
+    } else if (picture.type() == CV_8UC4) {
+        cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+    } else {
+        throw ComputationError("Only 8-bit pictures can be rotated");
+    }
+    return bgr;
+}
+
+}  // namespace
+
+void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output) {
+    const auto fail = [&](const std::string& reason) {
+        throw FileError("Cannot write the picture \"" + output + "\": " + reason);
+    };
+    const std::uint64_t width = static_cast<std::uint64_t>(renderer.Width());
+    const std::uint64_t height = static_cast<std::uint64_t>(renderer.Height());
+    if (width == 0 || height == 0) fail("the picture is empty");
+    const std::uint64_t stride = (width * 3 + 3) / 4 * 4;
+    const std::uint64_t pixel_bytes = stride * height;
+    const std::uint64_t file_size = kHeaderSize + pixel_bytes;
+    if (file_size > std::numeric_limits<std::uint32_t>::max() ||
+        width > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        fail("the picture is too large for a bitmap file");
+
+    unsigned char header[kHeaderSize] = {};
+    header[0] = 'B';
+    header[1] = 'M';
+    PutU32(header + 2, static_cast<std::uint32_t>(file_size));
+    PutU32(header + 10, kHeaderSize);
+    PutU32(header + 14, 40);
+    PutU32(header + 18, static_cast<std::uint32_t>(width));
+    PutU32(header + 22, static_cast<std::uint32_t>(height));  // positive: bottom-up rows
+    PutU16(header + 26, 1);
+    PutU16(header + 28, 24);
+    PutU32(header + 30, 0);  // uncompressed
+    PutU32(header + 34, static_cast<std::uint32_t>(pixel_bytes));
+    PutU32(header + 38, 2835);  // 72 dots per inch
+    PutU32(header + 42, 2835);
+
+    SafeFile file(output, WriteMode::Replace);
+    file.Reserve(static_cast<off_t>(file_size));
+    file.WriteAt(header, kHeaderSize, 0);
+
+    // Strips of about a megabyte: small enough to stay in the cache between rendering and
+    // writing, large enough for few system calls. The file holds the bottom row first, so strip
+    // k covers canvas rows [H - (k + 1) * R, H - k * R), rendered upwards into its buffer.
+    const std::size_t stride_bytes = static_cast<std::size_t>(stride);
+    const int strip_rows =
+        static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / stride_bytes, 1, 64));
+    const int rows = static_cast<int>(height);
+    const int strips = (rows + strip_rows - 1) / strip_rows;
+    const int threads = std::clamp(cv::getNumThreads(), 1, std::max(1, strips));
+
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    const auto work = [&] {
+        try {
+            // Zero-filled once: the row padding is never rendered over.
+            std::vector<std::uint8_t> buffer(stride_bytes * static_cast<std::size_t>(strip_rows));
+            for (int k = next++; k < strips && !failed; k = next++) {
+                const int last = rows - k * strip_rows;
+                const int first = std::max(0, last - strip_rows);
+                const auto count = static_cast<std::size_t>(last - first);
+                renderer.RenderRows(first, last, buffer.data() + (count - 1) * stride_bytes,
+                                    -static_cast<std::ptrdiff_t>(stride_bytes));
+                file.WriteAt(buffer.data(), count * stride_bytes,
+                             static_cast<off_t>(kHeaderSize + static_cast<std::uint64_t>(k) *
+                                                                  strip_rows * stride));
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+            failed = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
+    try {
+        for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for only makes it slower.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    if (error) std::rethrow_exception(error);
+    file.Commit();
+}
+
+StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output, bool flip,
+                                  double rotation_angle) {
+    if (scan.empty()) {
+        if (!std::isfinite(StraightenDegrees(rotation_angle)))
+            throw ComputationError("The rotation angle is not a finite number of degrees");
+        throw FileError("Cannot write the picture \"" + output + "\": the picture is empty");
+    }
+    const cv::Mat bgr = AsBgr(scan);
+    ScanPixels pixels;
+    pixels.top = bgr.ptr<std::uint8_t>(0);
+    pixels.step = static_cast<std::ptrdiff_t>(bgr.step[0]);
+    pixels.width = bgr.cols;
+    pixels.height = bgr.rows;
+    const StraightenRenderer renderer(pixels, flip, rotation_angle);
+    WriteStraightenedBitmap(renderer, output);
+    return {renderer.Width(), renderer.Height()};
+}
+
+StraightenedSize StraightenFile(const std::string& input, const std::string& output, bool flip,
+                                double rotation_angle) {
+    const MappedBitmap mapped(input);
+    if (!mapped.Mapped()) return StraightenToFile(LoadBitmap(input), output, flip, rotation_angle);
+    const StraightenRenderer renderer(mapped.Pixels(), flip, rotation_angle);
+    WriteStraightenedBitmap(renderer, output);
+    return {renderer.Width(), renderer.Height()};
+}
+
+}  // namespace densoscan
