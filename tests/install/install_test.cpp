@@ -239,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--no-char1", "--no-char2"}},
         CompletionCase{
             "SuffixValues", {"densoscan-cli", "batch", "scan.bmp", "--suffix", ""}, {"n", "v"}},
+        CompletionCase{"FormatValues",
+                       {"densoscan-cli", "batch", "scan.bmp", "--format", ""},
+                       {"csv", "dat", "fits"}},
         CompletionCase{"NumberValueOffersNothing",
                        {"densoscan-cli", "measure", "scan.bmp", "--section", ""},
                        {}},
