@@ -67,5 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(TARGET densoscan)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  # The window's captions are sized for Tahoma, which the Wine fonts supply; without them a
+  # sans-serif stands in.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine")
 endif()
 include(CPack)

@@ -107,7 +107,8 @@ check_package() (
   for f in usr/share/applications/densoscan.desktop \
            usr/share/icons/hicolor/scalable/apps/densoscan.svg \
            usr/share/man/man1/densoscan-cli.1.gz usr/share/man/man1/densoscan.1.gz \
-           usr/share/bash-completion/completions/densoscan-cli; do
+           usr/share/bash-completion/completions/densoscan-cli \
+           usr/lib/densoscan/libdensoscan_codecs.so; do
     [ -f "$tmp/root/$f" ] || { echo "package: $f is missing" >&2; return 1; }
   done
   echo "Package checked: $deb ($(dpkg-deb -f "$deb" Depends))"

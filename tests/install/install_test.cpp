@@ -239,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--no-char1", "--no-char2"}},
         CompletionCase{
             "SuffixValues", {"densoscan-cli", "batch", "scan.bmp", "--suffix", ""}, {"n", "v"}},
+        CompletionCase{"FormatValues",
+                       {"densoscan-cli", "batch", "scan.bmp", "--format", ""},
+                       {"csv", "dat", "fits"}},
         CompletionCase{"NumberValueOffersNothing",
                        {"densoscan-cli", "measure", "scan.bmp", "--section", ""},
                        {}},
@@ -279,7 +282,8 @@ TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
                            " --prefix " + Quote(prefix.string()) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<std::string> expected = {"bin/densoscan-cli", "share/man/man1/densoscan-cli.1.gz",
-                                         "share/bash-completion/completions/densoscan-cli"};
+                                         "share/bash-completion/completions/densoscan-cli",
+                                         "lib/densoscan/libdensoscan_codecs.so"};
     if (!kGui.empty())
         expected.insert(expected.end(), {"bin/densoscan", "share/applications/densoscan.desktop",
                                          "share/icons/hicolor/scalable/apps/densoscan.svg",
