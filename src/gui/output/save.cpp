@@ -15,8 +15,8 @@
 #include "app/Unit1.h"
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
-#include "core/platform/bitmap.h"
 #include "core/output/profile_formats.h"
+#include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "output/measure_command.h"
 
