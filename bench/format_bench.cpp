@@ -3,6 +3,10 @@
 // picture (once per batch) and their own formatting; the ratios to the text format are reported
 // as counters (csv_over_dat, fits_over_dat), the batches interleaved so that every format sees
 // the same state of the machine.
+//
+// The publishing formats digest the whole picture (SHA-256 of 240 MB here, with the processor's
+// SHA instructions about 0.25 s of one core), while a .dat batch reads only the 24 sections'
+// rows; the digest alone costs about as much as the whole .dat batch.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -479,10 +479,10 @@ bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags&
                                              state.initial_gap, state.section_index);
     if (!AcceptSection(state, rows, height, dialogs)) return false;
 
+    const double converted_noise = ConvertedNoise(state, flags);
     const ColumnRange columns = EffectiveColumns(state, width);
     const ColumnSums sums = ReadColumnSums(picture, rows, columns);
     const std::vector<Measured> means = ColumnMeans(sums, state.section_width);
-    const double converted_noise = ConvertedNoise(state, flags);
     const Conversion converted = ConvertColumns(means, state, flags, converted_noise);
     const Abscissae abscissae = ComputeAbscissae(converted.values, state, flags);
     const std::int32_t n = std::max<std::int32_t>(state.smoothing, 1);
