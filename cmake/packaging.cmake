@@ -5,6 +5,11 @@ include(GNUInstallDirs)
 set(DENSOSCAN_DATA ${PROJECT_SOURCE_DIR}/data)
 
 install(TARGETS densoscan-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The decoders for picture formats other than bitmaps, loaded on demand from ../lib/densoscan
+# relative to the programs.
+if(TARGET densoscan_codecs)  # not in the fuzzing build
+  install(TARGETS densoscan_codecs LIBRARY DESTINATION lib/densoscan)
+endif()
 if(TARGET densoscan)
   install(TARGETS densoscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The menu entry, and the icon it names, where desktops and file managers look for them.

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 run [program arguments] | test | bench | sample FILE.bmp | package | screenshots" >&2
+  echo "usage: $0 run [program arguments] | test | bench | fuzz [SECONDS] | sample FILE.bmp | package | screenshots" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
@@ -17,8 +17,9 @@ root=$(pwd)
 
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
-  libgtest-dev libbenchmark-dev fonts-dejavu-core fonts-wine qt6-svg-dev)
-test_packages=(locales clang-format ccache desktop-file-utils)
+  libgtest-dev libbenchmark-dev fonts-dejavu-core fonts-wine qt6-svg-dev libcfitsio-dev)
+test_packages=(locales clang-format ccache desktop-file-utils clang-14 libclang-rt-14-dev
+  python3-specutils)
 # dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; CPack needs "file" to find the ELF
 # files it hands to it.
 package_packages=(dpkg-dev file)
@@ -112,6 +113,49 @@ check_package() (
   echo "Package checked: $deb ($(dpkg-deb -f "$deb" Depends))"
 )
 
+# A second build of the engine, the command line and their tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer (any report fails the test), and a run of those tests.
+sanitizer_test() {
+  local dir="$root/build-asan" launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
+    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target core_tests cli_tests densoscan-cli
+  # One process per test binary (not one per test, as CTest does): the sanitizers' start-up is
+  # paid twice instead of hundreds of times. The two binaries run side by side.
+  export UBSAN_OPTIONS=print_stacktrace=1
+  local status=0 pid
+  "$dir/tests/core_tests" --gtest_brief=1 >"$dir/core_tests.log" 2>&1 &
+  pid=$!
+  "$dir/tests/cli_tests" --gtest_brief=1 || status=1
+  wait "$pid" || { cat "$dir/core_tests.log"; status=1; }
+  [ $status -eq 0 ] && echo "Sanitizer build: core and command-line tests passed"
+  return $status
+}
+
+# The libFuzzer target of the picture loader, built with clang and the sanitizers in a tree of
+# its own, seeded from the bitmap corpus; runs for the given number of seconds. Findings are
+# written to build-fuzz/findings/ and fail the run.
+fuzz() {
+  local seconds=${1:-60} dir="$root/build-fuzz" launcher=()
+  local clang=clang++-14
+  command -v "$clang" >/dev/null || clang=clang++
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$clang" "${launcher[@]}" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
+    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON \
+    -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz
+  local seeds=()
+  local corpus="$root/../shared/testdata/bmpsuite"
+  for d in g q b; do [ -d "$corpus/$d" ] && seeds+=("$corpus/$d"); done
+  mkdir -p "$dir/fuzz-corpus" "$dir/findings"
+  echo "Fuzzing the picture loader for $seconds s"
+  "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" "$dir/fuzz-corpus" "${seeds[@]}"
+}
+
 case "$cmd" in
   run)
     # Without a display the window cannot start: say so before installing or building anything.
@@ -137,6 +181,12 @@ case "$cmd" in
     ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" --timeout 600
     deb=$(make_package)
     check_package "$deb"
+    sanitizer_test
+    fuzz 60
+    ;;
+  fuzz)
+    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    fuzz "${1:-60}"
     ;;
   bench)
     install_missing "${build_packages[@]}"

@@ -15,6 +15,7 @@
 
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
+#include "core/output/profile_formats.h"
 #include "core/photometry/curves.h"
 #include "core/photometry/histogram.h"
 #include "core/photometry/profile.h"
@@ -42,8 +43,10 @@ Commands:
   measure SCAN.bmp --section N --dispersion D --noise L [OPTIONS] [--output FILE.dat]
       Measure one section of a straightened scan. Prints the intensity report on stdout and writes
       the profile file; without --output the profile goes to stdout and the report to stderr.
-  batch SCAN.bmp --from A --to B --folder DIR [--suffix n] --dispersion D --noise L [OPTIONS]
-      Measure sections A to B into DIR/s<n><suffix>.dat. A section that cannot be measured (rejected,
+      FILE.csv and FILE.fits are written in those formats, with uncertainties, quality flags and
+      provenance; any other name gets the .dat text format.
+  batch SCAN.bmp --from A --to B --folder DIR [--suffix n] [--format dat|csv|fits] ...
+      Measure sections A to B into DIR/s<n><suffix>.dat (.csv, .fits with --format). A section that cannot be measured (rejected,
       no row inside the picture, nothing above 0 to normalise) is skipped; an existing file ends
       the batch ("File already exists") and is never replaced. A summary goes to stderr; the exit
       status is 1 when the batch stopped at an existing file or wrote no file.
@@ -98,7 +101,7 @@ const std::set<std::string> kFlagOptions = {"--no-flip",      "--gauss",        
 const std::set<std::string> kValueOptions = {
     "--angle",  "--output", "--section",   "--dispersion", "--noise", "--from",        "--to",
     "--folder", "--suffix", "--level",     "--width",      "--gap",   "--initial-gap", "--left",
-    "--right",  "--dpi",    "--smoothing", "--noise-cut",  "--koef"};
+    "--right",  "--dpi",    "--smoothing", "--noise-cut",  "--koef",  "--format"};
 
 struct Arguments {
     std::string command;
@@ -229,10 +232,6 @@ ProfileFlags MeasuringFlags(const Arguments& a) {
     return f;
 }
 
-int ScanWidth(const std::string& path) {
-    return OpenRowSource(path)->Width();
-}
-
 int Straighten(const Arguments& a, std::ostream&) {
     CheckAllowed(a, {"--angle", "--no-flip", "--output"});
     const double angle = a.RequiredReal("--angle");
@@ -243,12 +242,18 @@ int Straighten(const Arguments& a, std::ostream&) {
 
 int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     CheckAllowed(a, With(kMeasuringOptions, {"--section", "--output"}));
-    ProgramState s = MeasuringState(a, ScanWidth(a.file));
+    // One opening serves the scan's width and the measurement: a picture that is not an
+    // uncompressed bitmap is decoded whole, and only once.
+    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);
+    ProgramState s = MeasuringState(a, scan->Width());
     s.section_index = a.RequiredInt("--section");
     ConsoleDialogs dialogs(err);
-    if (!ComputeProfile(s, a.file, MeasuringFlags(a), dialogs)) return 1;
+    if (!ComputeProfile(s, *scan, MeasuringFlags(a), dialogs)) return 1;
     if (a.Has("--output")) {
-        WriteProfileFile(a.values.at("--output"), s);
+        const std::string& path = a.values.at("--output");
+        const ProfileFormat format = FormatForPath(path);
+        WriteProfileAs(format, path, s,
+                       format == ProfileFormat::Dat ? InputFileInfo{} : DescribeInputFile(a.file));
         out << s.intensity_report << '\n';
     } else {
         out << ProfileFileContent(s);
@@ -270,12 +275,18 @@ private:
 };
 
 int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
-    CheckAllowed(a, With(kMeasuringOptions, {"--from", "--to", "--folder", "--suffix"}));
+    CheckAllowed(a,
+                 With(kMeasuringOptions, {"--from", "--to", "--folder", "--suffix", "--format"}));
     BatchRequest request;
     request.from = a.RequiredInt("--from");
     request.to = a.RequiredInt("--to");
     request.folder = a.Required("--folder");
     request.suffix = a.Has("--suffix") ? a.values.at("--suffix") : "n";
+    if (a.Has("--format")) {
+        const auto format = ParseFormatName(a.values.at("--format"));
+        if (!format) throw UsageError("batch: --format takes dat, csv or fits");
+        request.format = *format;
+    }
     if (request.from > request.to)
         throw UsageError("batch: --from " + FormatInt(request.from) + " comes after --to " +
                          FormatInt(request.to));
@@ -283,6 +294,7 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
         throw UsageError("batch: no such folder: " + request.folder);
     const std::unique_ptr<RowSource> picture = OpenRowSource(a.file);
     ProgramState s = MeasuringState(a, picture->Width());
+    if (request.format != ProfileFormat::Dat) request.input = DescribeInputFile(a.file);
     ConsoleDialogs dialogs(err);
     ConsoleBatchObserver observer(out);
     const BatchResult result = RunBatch(s, *picture, MeasuringFlags(a), request, dialogs, observer);

@@ -10,14 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/output/profile_file.h"
 #include "core/photometry/curves.h"
+#include "core/photometry/histogram.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
 #include "core/state/program_state.h"
 #include "core/view/rotate.h"
 #include "sample_plate.h"
@@ -323,6 +326,106 @@ TEST_F(CliTest, HistogramCountsTheSamplingGrid) {
     }
     EXPECT_EQ(expected_level, 256);
     EXPECT_EQ(total, 15 * 45);  // columns 0, 20, ..., 280 and rows 0, 20, ..., 880
+}
+
+// Every file of the bitmap corpus through the command line: whatever the loader refuses, the
+// program refuses with exit status 1 and exactly the loader's message as its one line on stderr
+// (no library diagnostics before it); whatever the loader reads, the program reads silently.
+TEST_F(CliTest, BitmapCorpusIsReadOrRefusedInOneLine) {
+    const fs::path corpus = DENSOSCAN_BMPSUITE_DIR;
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no bitmap corpus at " << corpus;
+    int files = 0;
+    for (const char* folder : {"g", "q", "b"})
+        for (const auto& entry : fs::directory_iterator(corpus / folder)) {
+            const std::string path = entry.path().string();
+            SCOPED_TRACE(path);
+            ++files;
+            std::string refusal;
+            std::array<std::int32_t, 257> histogram{};
+            try {
+                CountHistogram(LoadBitmap(path), histogram);
+            } catch (const FileError& e) {
+                refusal = e.what();
+            }
+            const CliRun r = Cli("histogram '" + path + "'");
+            if (refusal.empty()) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+                std::string expected;
+                for (int level = 0; level <= 255; ++level)
+                    expected +=
+                        std::to_string(level) + " " + std::to_string(histogram[level]) + "\n";
+                EXPECT_EQ(r.out, expected);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "densoscan-cli: " + refusal + "\n");
+                EXPECT_EQ(r.out, "");
+            }
+        }
+    EXPECT_GT(files, 80);
+}
+
+TEST_F(CliTest, InputThatCannotBeMeasuredIsRefusedInOneLine) {
+    const fs::path fifo = dir_ / "fifo.bmp", folder = dir_ / "folder.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    // A JPEG cut in half: a JPEG decoder would invent the missing rows.
+    const fs::path jpeg = dir_ / "cut.jpg";
+    {
+        const fs::path whole = dir_ / "whole.jpg";
+        ASSERT_TRUE(cv::imwrite(whole.string(), samples::MakeScannedPlate(300, 900)));
+        const std::string bytes = ReadFile(whole);
+        std::ofstream(jpeg, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    // The header of a PNG of 32000 x 32000 pixels, which would take gigabytes to decode.
+    const fs::path huge = dir_ / "huge.png";
+    {
+        const unsigned char header[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0,
+                                        13,   'I', 'H', 'D', 'R',  0,    0,    0x7D, 0, 0, 0,
+                                        0x7D, 0,   8,   0,   0,    0,    0,    0,    0, 0, 0};
+        std::ofstream(huge, std::ios::binary)
+            .write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    const fs::path cut_png = dir_ / "cut.png";
+    {
+        const fs::path whole = dir_ / "whole.png";
+        ASSERT_TRUE(cv::imwrite(whole.string(), samples::MakeScannedPlate(300, 900)));
+        const std::string bytes = ReadFile(whole);
+        std::ofstream(cut_png, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    }
+    const std::string measuring = " --section 3 --dispersion 810 --noise 200";
+    const struct {
+        fs::path file;
+        std::string says;
+    } cases[] = {
+        {fifo, "it is a FIFO, not a picture file"},
+        {folder, "it is a directory, not a picture file"},
+        {jpeg, "JPEG pictures are not read"},
+        {huge,
+         "the picture is too large (32000 x 32000 pixels; the program reads at most 500 "
+         "megapixels"},
+        {cut_png, "the PNG file is damaged or truncated"},
+    };
+    for (const auto& c : cases)
+        for (const std::string command : {"measure", "batch", "histogram", "straighten"}) {
+            std::string args = command + " '" + c.file.string() + "'";
+            if (command == "measure") args += measuring;
+            if (command == "batch")
+                args += " --from 3 --to 4 --folder '" + dir_.string() +
+                        "' --dispersion 810 --noise 200";
+            if (command == "straighten")
+                args += " --angle -1.57 --output '" + (dir_ / "out.bmp").string() + "'";
+            // The program runs under a timeout (the first command only fills the fixture's
+            // slot for the program's path): a reader that blocks on the FIFO is stopped with
+            // status 124.
+            const CliRun r = Cli("--help >/dev/null; timeout 20 '" DENSOSCAN_CLI_PATH "' " + args);
+            EXPECT_EQ(r.status, 1) << args;
+            const std::string starts =
+                "densoscan-cli: Cannot read the picture \"" + c.file.string() + "\": " + c.says;
+            EXPECT_EQ(r.err.substr(0, starts.size()), starts) << args;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << "\n" << r.err;
+        }
+    EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/platform/bitmap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -300,7 +302,7 @@ TEST_F(BitmapFiles, TruncatedBitmapsAreRefusedNotPadded) {
         EncodeBmp(picture, kDirectVariants[0]), EncodeBmp(picture, kDirectVariants[4]),
         EncodePaletted(cv::Mat(4, 6, CV_8UC1, cv::Scalar(3)))};
     for (auto& bytes : files) {
-        bytes.resize(bytes.size() - 5);  // the last row loses its final bytes
+        bytes.erase(bytes.end() - 5, bytes.end());  // the last row loses its final bytes
         ExpectFileError(WriteBytes("cut.bmp", bytes), "truncated");
     }
     // Cut inside the headers.
@@ -322,6 +324,177 @@ TEST_F(BitmapFiles, RowOutsideThePictureIsRefused) {
     std::vector<std::uint8_t> row(9);
     EXPECT_THROW(rows->ReadRow(2, row.data()), ComputationError);
     EXPECT_THROW(rows->ReadRow(-1, row.data()), ComputationError);
+}
+
+TEST_F(BitmapFiles, OnlyRegularFilesAreOpened) {
+    // A FIFO with no writer would block a plain open (and then every read) forever.
+    const std::string fifo = PathOf("scan.bmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ExpectFileError(fifo, "it is a FIFO, not a picture file");
+    fs::create_directory(PathOf("folder.bmp"));
+    ExpectFileError(PathOf("folder.bmp"), "it is a directory");
+    ExpectFileError("/dev/null", "it is a character device");
+    // A link to a regular file is that file.
+    const std::string real = PathOf("real.bmp");
+    SaveBitmap24(real, RandomPicture(3, 2, 1));
+    fs::create_symlink(real, PathOf("link.bmp"));
+    EXPECT_TRUE(SamePixels(LoadBitmap(PathOf("link.bmp")), LoadBitmap(real)));
+}
+
+TEST_F(BitmapFiles, RefusalIsOneLineWhateverTheFileName) {
+    const std::string text = "not a picture";
+    const std::string path = WriteBytes("two\nlines.bmp", {text.begin(), text.end()});
+    try {
+        LoadBitmap(path);
+        FAIL() << "no error";
+    } catch (const FileError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_NE(message.find("two\\x0Alines.bmp"), std::string::npos) << message;
+    }
+}
+
+// Headers that announce a picture over the limit; nothing behind them is ever decoded.
+std::vector<std::uint8_t> PngHeader(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                       0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    for (const std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (const int b : {8, 0, 0, 0, 0, 0, 0, 0, 0}) bytes.push_back(static_cast<std::uint8_t>(b));
+    return bytes;
+}
+
+TEST_F(BitmapFiles, PictureOverTheSizeLimitIsRefusedFromItsHeader) {
+    std::vector<std::uint8_t> bmp = EncodeBmp(RandomPicture(2, 2, 1), kDirectVariants[0]);
+    Put32(bmp, 18, 30000);
+    Put32(bmp, 22, 30000);
+    const std::string pnm = "P5\n40000 # a comment\n20000\n255\n";
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* size;
+    } cases[] = {
+        {"huge.bmp", bmp, "30000 x 30000 pixels"},
+        {"huge.png", PngHeader(32000, 32000), "32000 x 32000 pixels"},
+        {"wide.png", PngHeader(0xFFFFFFFFu, 1), "4294967295 x 1 pixels"},
+        {"huge.pgm", {pnm.begin(), pnm.end()}, "40000 x 20000 pixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteBytes(c.name, c.bytes);
+        ExpectFileError(path, std::string("the picture is too large (") + c.size +
+                                  "; the program reads at most 500 megapixels");
+    }
+}
+
+TEST_F(BitmapFiles, JpegIsRefusedAsUnsuitableForMeasuring) {
+    const std::string path = PathOf("scan.jpg");
+    ASSERT_TRUE(cv::imwrite(path, RandomPicture(16, 16, 3)));
+    ExpectFileError(path, "JPEG pictures are not read: lossy compression");
+    // Cut short, it is refused just the same, never completed with invented rows.
+    std::vector<std::uint8_t> bytes = ReadBytes(path);
+    bytes.resize(bytes.size() / 2);
+    ExpectFileError(WriteBytes("cut.jpg", bytes), "JPEG pictures are not read");
+}
+
+TEST_F(BitmapFiles, CutPngAndPnmAreRefused) {
+    const cv::Mat picture = RandomPicture(20, 10, 4);
+    for (const char* name : {"scan.png", "scan.ppm", "scan.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string path = PathOf(name);
+        ASSERT_TRUE(cv::imwrite(path, picture));
+        EXPECT_TRUE(SamePixels(LoadBitmap(path), picture));
+        std::vector<std::uint8_t> bytes = ReadBytes(path);
+        bytes.resize(bytes.size() * 2 / 3);
+        const std::string cut = WriteBytes(std::string("cut_") + name, bytes);
+        for (const Opener& o : kOpeners) {
+            try {
+                o.open(cut);
+                ADD_FAILURE() << o.name << " accepted " << cut;
+            } catch (const FileError& e) {
+                const std::string message = e.what();
+                EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+                EXPECT_TRUE(message.find("truncated") != std::string::npos ||
+                            message.find("damaged") != std::string::npos)
+                    << message;
+            }
+        }
+    }
+}
+
+// A TIFF written by hand with its directory before the pixels, as many scanners write it: a cut
+// file still has a directory, which points past its end.
+std::vector<std::uint8_t> GreyTiff(const cv::Mat& grey) {
+    const std::uint32_t entries = 9, pixels_at = 8 + 2 + entries * 12 + 4;
+    std::vector<std::uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put16 = [&](std::uint32_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    put16(entries);
+    const std::uint32_t area = static_cast<std::uint32_t>(grey.total());
+    const std::uint32_t tags[][2] = {{256, static_cast<std::uint32_t>(grey.cols)},
+                                     {257, static_cast<std::uint32_t>(grey.rows)},
+                                     {258, 8},
+                                     {259, 1},
+                                     {262, 1},
+                                     {273, pixels_at},
+                                     {277, 1},
+                                     {278, static_cast<std::uint32_t>(grey.rows)},
+                                     {279, area}};
+    for (const auto& t : tags) {
+        put16(t[0]);
+        put16(4);  // LONG
+        put32(1);
+        put32(t[1]);
+    }
+    put32(0);  // no further directory
+    out.insert(out.end(), grey.datastart, grey.dataend);
+    return out;
+}
+
+TEST_F(BitmapFiles, TiffWhosePixelsAreCutOffIsRefused) {
+    cv::Mat grey(6, 5, CV_8UC1);
+    cv::randu(grey, 0, 256);
+    std::vector<std::uint8_t> bytes = GreyTiff(grey);
+    cv::Mat expected;
+    cv::merge(std::vector<cv::Mat>{grey, grey, grey}, expected);
+    EXPECT_TRUE(SamePixels(LoadBitmap(WriteBytes("whole.tif", bytes)), expected));
+    bytes.erase(bytes.end() - 7, bytes.end());
+    ExpectFileError(WriteBytes("cut.tif", bytes), "truncated");
+}
+
+TEST_F(BitmapFiles, SixteenBitMasksAreScaledToTheirFullRange) {
+    // 5-6-5: red in the top 5 bits, green in 6, blue in the low 5.
+    std::vector<std::uint8_t> bytes(14 + 40 + 12 + 4, 0);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    Put32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
+    Put32(bytes, 10, 14 + 40 + 12);
+    Put32(bytes, 14, 40);
+    Put32(bytes, 18, 2);
+    Put32(bytes, 22, 1);
+    Put16(bytes, 26, 1);
+    Put16(bytes, 28, 16);
+    Put32(bytes, 30, 3);
+    Put32(bytes, 54, 0xF800);
+    Put32(bytes, 58, 0x07E0);
+    Put32(bytes, 62, 0x001F);
+    Put16(bytes, 66, 0xFFFF);                        // white
+    Put16(bytes, 68, (16u << 11) | (32u << 5) | 1);  // red 16/31, green 32/63, blue 1/31
+    const cv::Mat loaded = LoadBitmap(WriteBytes("565.bmp", bytes));
+    EXPECT_EQ(loaded.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(loaded.at<cv::Vec3b>(0, 1), cv::Vec3b(8, 130, 132));
+
+    Put32(bytes, 58, 0x0560);  // green with a hole in its mask
+    ExpectFileError(WriteBytes("holes.bmp", bytes),
+                    "unsupported bitmap variant: colour mask 0x00000560 whose bits are not "
+                    "contiguous");
 }
 
 TEST(MatRowSourceTest, ServesRowsOfThePictureInMemory) {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPalette>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -232,6 +233,7 @@ TEST_F(MeasureTest, WholeWorkflowFromSubmitToBatch) {
             << "section " << n;
     EXPECT_NE(CoreProfileFile(2), CoreProfileFile(5)) << "the plate must differ between sections";
     EXPECT_EQ(form->p5e2->text(), "5");
+    EXPECT_EQ(form->StatusText(), "Save batch: 3 of 3 sections written");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
                             std::filesystem::directory_iterator()),
               3);
@@ -253,6 +255,9 @@ TEST_F(MeasureTest, WholeWorkflowFromSubmitToBatch) {
     EXPECT_EQ(ReadFile(stop_folder + "/s3v.dat"), CoreProfileFile(3));
     EXPECT_EQ(ReadFile(stop_folder + "/s4v.dat"), "keep");
     EXPECT_FALSE(std::filesystem::exists(stop_folder + "/s5v.dat"));
+    EXPECT_EQ(form->StatusText().toStdString(),
+              "Save batch: 1 of 4 sections written; stopped at the existing file " + stop_folder +
+                  "/s4v.dat");
     dialogs->messages.clear();
 
     // Developer preview with a trial coefficient: one measurement with 8.5, then 7.9 again.
@@ -275,6 +280,55 @@ TEST_F(MeasureTest, WholeWorkflowFromSubmitToBatch) {
         EXPECT_NE(densoscan::ProfileFileContent(form->state), CoreProfileFile(3))
             << "8.5 must give another profile than 7.9";
     }
+}
+
+// ---------------------------------------------------------------- batch feedback
+
+TEST_F(MeasureTest, BatchSkipsSectionsOutsideThePictureAndSaysSo) {
+    OpenAndSubmit(MakePlate());
+    TypePhotometry("810", "244.5");
+    // The straightened plate is 160 rows high; from level 100 sections 6 and later lie below it.
+    ASSERT_EQ(densoscan::LoadBitmap("in_rot.bmp").rows, 160);
+    const std::string folder = Path("skip");
+    std::filesystem::create_directory(folder);
+    form->p5e5->setText("3");
+    form->p5e6->setText("8");
+    dialogs->folder_answers.push_back(folder);
+    form->p5b3->click();
+    EXPECT_TRUE(dialogs->messages.empty()) << Messages();
+    EXPECT_EQ(form->StatusText(),
+              "Save batch: 3 of 6 sections written; skipped 6, 7, 8 (no row inside the picture)");
+    for (int n = 3; n <= 5; ++n)
+        EXPECT_EQ(ReadFile(folder + "/s" + std::to_string(n) + "n.dat"), CoreProfileFile(n));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/s6n.dat"));
+}
+
+TEST_F(MeasureTest, CancelEndsTheBatchAfterTheSectionBeingMeasured) {
+    OpenAndSubmit(MakePlate());
+    TypePhotometry("810", "244.5");
+    const std::string folder = Path("cancel");
+    std::filesystem::create_directory(folder);
+    form->p5e5->setText("2");
+    form->p5e6->setText("5");
+    dialogs->folder_answers.push_back(folder);
+    // The user presses Cancel while section 3 is being measured.
+    bool cancelled = false;
+    QObject::connect(form->p5e2, &QLineEdit::textChanged, form.get(), [&](const QString& text) {
+        auto* progress = form->findChild<QProgressDialog*>();
+        ASSERT_NE(progress, nullptr) << "the batch has a progress dialog";
+        if (text == "3") {
+            progress->cancel();
+            cancelled = true;
+        }
+    });
+    form->p5b3->click();
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(dialogs->messages.empty()) << Messages();
+    EXPECT_EQ(ReadFile(folder + "/s2n.dat"), CoreProfileFile(2));
+    EXPECT_EQ(ReadFile(folder + "/s3n.dat"), CoreProfileFile(3));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/s4n.dat"));
+    EXPECT_EQ(form->StatusText(), "Save batch: 2 of 4 sections written; cancelled after section 3");
+    EXPECT_EQ(form->findChild<QProgressDialog*>(), nullptr) << "the dialog is gone";
 }
 
 // ---------------------------------------------------------------- the trial coefficient
@@ -373,6 +427,7 @@ TEST_P(KeyFilterTest, KeepsOnlyTheKeysTheEditAccepts) {
     auto* edit = form->findChild<QLineEdit*>(c.edit);
     ASSERT_NE(edit, nullptr);
     edit->setText(c.start);
+    Focus(edit);
     edit->end(false);
     QTest::keyClicks(edit, c.typed);
     EXPECT_EQ(edit->text().toStdString(), c.expected);
@@ -587,11 +642,12 @@ INSTANTIATE_TEST_SUITE_P(
         MissingInputCase{"PreviewNoDispersion", "", "12", [](Form1& f) { f.p5b1->click(); }},
         MissingInputCase{"SaveNoNoise", "810", "", [](Form1& f) { f.p5b2->click(); }},
         MissingInputCase{"DeveloperPreviewNeither", "", "", [](Form1& f) { f.p7b1->click(); }},
-        MissingInputCase{"BatchOncePerSection", "810", "",
+        MissingInputCase{"BatchOnceForAllSections", "810", "",
                          [](Form1& f) {
                              f.p5b3->click();
+                             // Checked once before the first file: one box, not one a section.
                              auto* d = static_cast<ScriptedDialogs*>(&f.dialogs());
-                             EXPECT_EQ(d->messages.size(), 2u);
+                             EXPECT_EQ(d->messages.size(), 1u);
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,19 +1,25 @@
 // The straightening stage on the real main window: opening a scan, the rotated view, the
 // overlay, the mouse, the rotation controls, Submit, pan and zoom.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <array>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -22,10 +28,12 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "app/qt_dialogs.h"
 #include "app/widgets.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "core/view/rotate.h"
+#include "photometry/photometric_inputs.h"
 #include "scripted_dialogs.h"
 #include "view/scan_view.h"
 
@@ -160,6 +168,13 @@ TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {
         densoscan::StraightenScan(densoscan::LoadBitmap("in.bmp"), false, -1.57), fit);
     EXPECT_EQ(CountDiffering(f.Image->picture(), unmirrored), 0);
     EXPECT_GT(CountDiffering(f.Image->picture(), expected), 0);
+}
+
+TEST_F(ViewTest, BeforeAScanIsOpenThePictureControlShowsTheWindowThrough) {
+    QApplication::processEvents();
+    const QImage screen = form_->grab().toImage();
+    const QPoint inside = form_->Image->geometry().center();
+    EXPECT_EQ(screen.pixelColor(inside), form_->palette().color(QPalette::Window));
 }
 
 TEST_F(ViewTest, CancelledOpenChangesNothing) {
@@ -548,6 +563,395 @@ TEST_F(ViewTest, RealsUseAFullStopUnderACommaLocale) {
 
     std::setlocale(LC_ALL, previous_c_locale.c_str());
     QLocale::setDefault(previous_locale);
+}
+
+// ---- painting: only what is exposed, the same pixels as the whole picture
+
+TEST_F(ViewTest, EveryPartOfTheViewIsThePartOfTheWholePicture) {
+    OpenScan();
+    Form1& f = *form_;
+    const auto check_parts = [&](const char* stage) {
+        const QImage whole = f.Image->picture();
+        ASSERT_FALSE(whole.isNull()) << stage;
+        for (const QRect& r : {QRect(0, 0, 7, 5), QRect(13, 21, 40, 33), QRect(50, 3, 1, 1),
+                               QRect(whole.width() - 9, whole.height() - 4, 30, 30)}) {
+            const QRect inside = r.intersected(whole.rect());
+            EXPECT_EQ(f.Image->Render(r), whole.copy(inside)) << stage << " " << r.x();
+        }
+    };
+    SetScale("2.25");
+    check_parts("straightening");
+    QTest::mouseClick(f.p2b1, Qt::LeftButton);
+    ASSERT_EQ(f.state.stage, 2);
+    for (const char* scale : {"0.7", "1", "3.5"}) {
+        SetScale(scale);
+        // The measuring stage shows "in_rot.bmp" as written, scaled nearest.
+        const cv::Mat expected =
+            densoscan::ScaleNearest(densoscan::LoadBitmap("in_rot.bmp"), f.state.view_scale);
+        EXPECT_EQ(CountDiffering(f.Image->picture(), expected), 0) << scale;
+        check_parts(scale);
+    }
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+}
+
+TEST_F(ViewTest, OnScreenTheOverlayCoversTheScanOnlyWhereItDraws) {
+    OpenScan();
+    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    SetScale("1");
+    form_->p5c1->setChecked(true);
+    form_->p5e2->setText("2");  // rows 103 to 117, below the level row 100
+    QApplication::processEvents();
+    const QImage screen = form_->grab().toImage();
+    const QImage scan = form_->Image->picture();
+    const QPoint at = form_->Image->pos();
+    EXPECT_EQ(PixelAt(screen, at.x() + 30, at.y() + 100), kRed);   // the level line
+    EXPECT_EQ(PixelAt(screen, at.x() + 30, at.y() + 103), kBlue);  // the outline's top
+    EXPECT_EQ(PixelAt(screen, at.x() + 30, at.y() + 110), PixelAt(scan, 30, 110));  // inside
+    EXPECT_EQ(PixelAt(screen, at.x() + 30, at.y() + 60), PixelAt(scan, 30, 60));    // elsewhere
+}
+
+// ---- navigation
+
+void Wheel(QWidget* target, QPoint at, int notches) {
+    QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(),
+                      QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
+    QApplication::sendEvent(target, &event);
+}
+
+// The picture pixel (column or row) painted at display position d.
+int ShownAt(int d, double scale) {
+    return static_cast<int>(std::floor((d + 0.5) / scale));
+}
+
+struct WheelCase {
+    const char* scale;
+    QPoint pointer;  // on the picture
+    int notches;
+};
+
+TEST_F(ViewTest, TheWheelZoomsByTheButtonsStepAboutThePointer) {
+    OpenScan();
+    Form1& f = *form_;
+    const WheelCase cases[] = {
+        {"1", {37, 22}, 1},  {"1.5", {101, 60}, 1}, {"0.8", {10, 90}, 2},
+        {"2", {77, 41}, -1}, {"3", {300, 200}, 1},
+    };
+    for (const WheelCase& c : cases) {
+        SetScale(c.scale);
+        f.p8sp3->click();  // home
+        const double before = f.state.view_scale;
+        const QPoint on_window = f.Image->pos() + c.pointer;
+        const int column = ShownAt(c.pointer.x(), before);
+        const int row = ShownAt(c.pointer.y(), before);
+        Wheel(f.Image_over, c.pointer, c.notches);
+        double expected = before;
+        for (int i = 0; i < c.notches; ++i) expected *= 1.5;
+        for (int i = 0; i > c.notches; --i) expected /= 1.5;
+        EXPECT_EQ(f.state.view_scale, expected) << c.scale;
+        EXPECT_EQ(f.p8e1->text().toStdString(), FormatReal(expected));
+        // The same picture pixel under the pointer; exactly when zooming in, within what the
+        // coarser display can show when zooming out.
+        const QPoint now = on_window - f.Image->pos();
+        const int slack = c.notches > 0 ? 0 : static_cast<int>(std::ceil(1 / expected));
+        EXPECT_NEAR(ShownAt(now.x(), expected), column, slack) << c.scale;
+        EXPECT_NEAR(ShownAt(now.y(), expected), row, slack) << c.scale;
+        EXPECT_EQ(f.Image_over->geometry(), f.Image->geometry());
+    }
+    EXPECT_TRUE(dialogs_->messages.empty());
+
+    // A refused zoom changes nothing, neither the scale nor the position.
+    SetScale("1");
+    const QPoint pos = f.Image->pos();
+    Wheel(f.Image_over, {10, 10}, 30);
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(f.state.view_scale, 1.0);
+    EXPECT_EQ(f.Image->pos(), pos);
+}
+
+TEST_F(ViewTest, TheMiddleButtonDragsTheViewAndNothingElse) {
+    OpenScan();
+    Form1& f = *form_;
+    SetScale("1");
+    const auto& s = f.state;
+    const QPoint start = f.Image->pos();
+    const auto line = std::array{s.line_x1, s.level, s.line_x2, s.line_y2};
+    QTest::mousePress(f.Image_over, Qt::MiddleButton, {}, QPoint(50, 50));
+    QTest::mouseMove(f.Image_over, QPoint(80, 70));
+    EXPECT_EQ(f.Image->pos(), start + QPoint(30, 20));
+    // The layer has moved with the picture: (60, 45) on it is (90, 65) of where it started.
+    QTest::mouseMove(f.Image_over, QPoint(60, 45));
+    QTest::mouseRelease(f.Image_over, Qt::MiddleButton, {}, QPoint(60, 45));
+    EXPECT_EQ(f.Image->pos(), start + QPoint(40, 15));
+    EXPECT_EQ(f.Image_over->geometry(), f.Image->geometry());
+    EXPECT_EQ(s.mouse_mode, 0);
+    EXPECT_EQ((std::array{s.line_x1, s.level, s.line_x2, s.line_y2}), line);
+    // The left button still drags the reper line.
+    QTest::mousePress(f.Image_over, Qt::LeftButton, {}, QPoint(10, 100));
+    EXPECT_EQ(s.mouse_mode, 1);
+}
+
+TEST_F(ViewTest, PlusAndMinusKeysZoomAsTheButtonsUnlessAnEditTakesThem) {
+    OpenScan();
+    Form1& f = *form_;
+    SetScale("1");
+    f.p2b2->setFocus();
+    QTest::keyClick(f.p2b2, Qt::Key_Plus);
+    EXPECT_EQ(f.state.view_scale, 1.5);
+    QTest::keyClick(f.p2b2, Qt::Key_Minus);
+    EXPECT_EQ(f.state.view_scale, 1.0);
+    QTest::keyClick(f.p2b2, Qt::Key_Plus, Qt::KeypadModifier);
+    EXPECT_EQ(f.state.view_scale, 1.5);
+    EXPECT_EQ(f.Image->pos(), QPoint(205, 5));  // as the buttons: the corner stays
+
+    // In an angle edit the minus sign is typed, not a zoom.
+    f.p2e1->setFocus();
+    f.p2e1->clear();
+    QTest::keyClick(f.p2e1, Qt::Key_Minus);
+    EXPECT_EQ(f.p2e1->text(), "-");
+    EXPECT_EQ(f.state.view_scale, 1.5);
+}
+
+struct ShapeCase {
+    int stage;
+    int mode;
+    QPoint at;
+    Qt::CursorShape shape;
+};
+
+TEST_F(ViewTest, ThePointerShowsWhatCanBeDragged) {
+    OpenScan();
+    Form1& f = *form_;
+    SetScale("1");
+    // The reper line runs from (10, 100) to (800, 100); the level line, later, is row 100.
+    const ShapeCase straightening[] = {
+        {1, 0, {12, 102}, Qt::SizeAllCursor},
+        {1, 0, {50, 102}, Qt::OpenHandCursor},
+        {1, 0, {50, 120}, Qt::ArrowCursor},
+    };
+    for (const ShapeCase& c : straightening) {
+        f.Image_overMouseMove(nullptr, {}, c.at.x(), c.at.y());
+        EXPECT_EQ(f.Image_over->cursor().shape(), c.shape) << c.at.x() << "," << c.at.y();
+    }
+    QTest::mouseClick(f.p2b1, Qt::LeftButton);
+    SetScale("1");
+    const ShapeCase measuring[] = {
+        {2, 0, {50, 98}, Qt::SizeVerCursor},
+        {2, 0, {50, 60}, Qt::ArrowCursor},
+        {2, 4, {50, 60}, Qt::CrossCursor},
+        {2, 5, {50, 100}, Qt::CrossCursor},
+    };
+    for (const ShapeCase& c : measuring) {
+        f.state.mouse_mode = c.mode;
+        f.Image_overMouseMove(nullptr, {}, c.at.x(), c.at.y());
+        EXPECT_EQ(f.Image_over->cursor().shape(), c.shape) << c.mode << " " << c.at.y();
+    }
+}
+
+struct StepCase {
+    const char* edit;
+    const char* start;
+    Qt::Key key;
+    const char* shown;
+};
+
+TEST_F(ViewTest, UpAndDownKeysStepTheEditsWithUpDownControlsWithinTheirRange) {
+    OpenScan();
+    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    ASSERT_EQ(form_->state.stage, 2);
+    const StepCase cases[] = {
+        {"p5e1", "100", Qt::Key_Up, "101"},     {"p5e1", "100", Qt::Key_Down, "99"},
+        {"p5e1", "-100", Qt::Key_Down, "-100"}, {"p5e2", "1", Qt::Key_Down, "0"},
+        {"p5e2", "0", Qt::Key_Down, "-1"},      {"p5e2", "100", Qt::Key_Up, "100"},
+        {"p5e3", "1", Qt::Key_Down, "1"},       {"p5e3", "499", Qt::Key_Up, "500"},
+        {"p5e5", "3", Qt::Key_Up, "4"},         {"p5e6", "26", Qt::Key_Down, "25"},
+    };
+    for (const StepCase& c : cases) {
+        auto* edit = form_->findChild<QLineEdit*>(c.edit);
+        ASSERT_NE(edit, nullptr) << c.edit;
+        edit->setText(c.start);
+        QTest::keyClick(edit, c.key);
+        EXPECT_EQ(edit->text().toStdString(), c.shown) << c.edit << " from " << c.start;
+    }
+    // The change reaches the level's change handler at once, as typing does.
+    form_->p5e1->setText("100");
+    QTest::keyClick(form_->p5e1, Qt::Key_Up);
+    EXPECT_EQ(form_->state.level, 101);
+    EXPECT_TRUE(dialogs_->messages.empty());
+}
+
+TEST_F(ViewTest, AnAngleEditNotYetAppliedIsMarkedUntilEnter) {
+    OpenScan();
+    Form1& f = *form_;
+    const auto base = [](QLineEdit* e) { return e->palette().color(QPalette::Base); };
+    EXPECT_EQ(base(f.p2e1), densoscan::gui::kEditNormalColour);
+    EXPECT_EQ(base(f.p2e2), densoscan::gui::kEditNormalColour);
+
+    Type(f.p2e2, "-80");
+    EXPECT_EQ(base(f.p2e2), densoscan::gui::kEditPendingColour);
+    EXPECT_EQ(base(f.p2e1), densoscan::gui::kEditNormalColour);
+    QTest::keyClick(f.p2e2, Qt::Key_Return);
+    EXPECT_EQ(base(f.p2e2), densoscan::gui::kEditNormalColour);
+    EXPECT_EQ(base(f.p2e1), densoscan::gui::kEditNormalColour);
+
+    // Typing the value in use again is not a change; a text that is no number is one.
+    Type(f.p2e1, f.p2e1->text() + "0");
+    EXPECT_EQ(base(f.p2e1), densoscan::gui::kEditNormalColour);
+    Type(f.p2e1, "-");
+    EXPECT_EQ(base(f.p2e1), densoscan::gui::kEditPendingColour);
+    Type(f.p2e1, "-1.4");
+    EXPECT_EQ(base(f.p2e1), densoscan::gui::kEditPendingColour);
+
+    // Submit still takes the angle from the radians edit, typed or not.
+    Type(f.p2e2, "10");
+    QTest::mouseClick(f.p2b1, Qt::LeftButton);
+    ASSERT_EQ(f.state.stage, 2);
+    EXPECT_EQ(f.state.rotation_angle, -1.4);
+}
+
+TEST_F(ViewTest, ARefusedOpenNamesTheChosenFileAndKeepsTheWorkingFile) {
+    const std::string in = MakeScan("in.bmp");
+    const std::string before = ReadAll(in);
+    const std::string bad = dir_.filePath("not a scan.bmp").toStdString();
+    std::ofstream(bad) << "this is not a picture";
+    Open(bad);
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    const std::string& text = dialogs_->messages[0].text;
+    EXPECT_NE(text.find("not a scan.bmp"), std::string::npos) << text;
+    EXPECT_EQ(text.find("in.bmp"), std::string::npos) << text;
+    EXPECT_EQ(ReadAll("in.bmp"), before);
+    EXPECT_EQ(form_->state.stage, 0);
+}
+
+TEST_F(ViewTest, TheOpenDialogPreviewShowsAThumbnailAndThePictureSize) {
+    densoscan::gui::PicturePreview preview;
+    preview.ShowFile(QString::fromStdString(MakeScan()));
+    EXPECT_EQ(preview.SizeText(), QString("%1 x %2 pixels").arg(kScanW).arg(kScanH));
+    ASSERT_FALSE(preview.pixmap().isNull());
+    EXPECT_LE(preview.pixmap().width(), densoscan::gui::PicturePreview::kSide);
+
+    const std::string bad = dir_.filePath("bad.bmp").toStdString();
+    std::ofstream(bad) << "this is not a picture";
+    for (const QString& path : {QString::fromStdString(bad), dir_.path(), QString()}) {
+        preview.ShowFile(path);
+        EXPECT_TRUE(preview.SizeText().isEmpty()) << path.toStdString();
+        EXPECT_TRUE(preview.pixmap().isNull()) << path.toStdString();
+        EXPECT_FALSE(preview.text().isEmpty()) << path.toStdString();
+    }
+}
+
+// ---- Submit happens once; the keyboard reaches only what can be seen
+
+// Whether the user can see w: shown, inside the window above the status bar, and the control
+// that the window shows at its centre (not covered by a panel lying over it).
+bool UserCanSee(Form1& form, QWidget* w) {
+    if (!w->isVisible()) return false;
+    const QPoint centre = w->mapTo(&form, w->rect().center());
+    if (!QRect(0, 0, form.width(), form.height() - form.sb1->height()).contains(centre))
+        return false;
+    QWidget* top = form.childAt(centre);
+    return top == w || w->isAncestorOf(top);
+}
+
+TEST_F(ViewTest, AfterSubmitTheRotationPanelTakesNoKeysAndTabReachesOnlyVisibleControls) {
+    OpenScan();
+    Form1& f = *form_;
+    f.p2b1->setFocus();
+    QTest::keyClick(f.p2b1, Qt::Key_Space);  // Submit from the keyboard
+    ASSERT_EQ(f.state.stage, 2);
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    EXPECT_FALSE(f.p2b1->isEnabled());
+    EXPECT_FALSE(f.p2c1->isEnabled());
+    EXPECT_FALSE(f.p2->isAncestorOf(f.focusWidget()));
+
+    // What the user typed after Submit survives whatever the keyboard does.
+    f.p3e2->setText("810");
+    f.p5e1->setText("150");
+    const bool flipped = f.p2c1->isChecked();
+    f.activateWindow();
+    QApplication::setActiveWindow(&f);
+    // Every panel open in turn, Tab through the whole window and back.
+    for (QWidget* header : {static_cast<QWidget*>(f.p4_g1), static_cast<QWidget*>(f.p5_g1),
+                            static_cast<QWidget*>(f.p7_g1), static_cast<QWidget*>(f.p3_g1)}) {
+        if (header->isVisible()) QTest::mouseClick(header, Qt::LeftButton, {}, QPoint(20, 5));
+        for (int i = 0; i < 60; ++i) {
+            const bool back = i >= 40;
+            QWidget* before = QApplication::focusWidget();
+            QTest::keyClick(before ? before : &f, back ? Qt::Key_Backtab : Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            if (!now) continue;
+            ASSERT_TRUE(UserCanSee(f, now))
+                << now->objectName().toStdString() << " after " << i << " Tab presses";
+            ASSERT_FALSE(f.p2->isAncestorOf(now)) << now->objectName().toStdString();
+            if (qobject_cast<QLineEdit*>(now) == nullptr) QTest::keyClick(now, Qt::Key_Space);
+        }
+    }
+    EXPECT_EQ(f.state.stage, 2);
+    EXPECT_EQ(f.p3e2->text(), "810");
+    EXPECT_EQ(f.p2c1->isChecked(), flipped);
+    // Clicks on the covered panel's controls do nothing either.
+    f.p2b1->click();
+    EXPECT_EQ(f.p3e2->text(), "810");
+}
+
+// ---- the open command's copy never loses data
+
+TEST_F(ViewTest, TheWorkingCopyIsWrittenWholeOrNotAtAll) {
+    const std::string old_copy = MakeScan("in.bmp");
+    const std::string before = ReadAll(old_copy);
+    // A scan that differs from the copy already there.
+    cv::Mat other(kScanH, kScanW, CV_8UC3, cv::Scalar(1, 2, 3));
+    const std::string scan = dir_.filePath("other.bmp").toStdString();
+    densoscan::SaveBitmap24(scan, other);
+
+    // A file size limit below the scan's size stands in for a full disk.
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Open(scan);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, handler);
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_EQ(ReadAll("in.bmp"), before) << "the previous copy stays whole";
+    EXPECT_EQ(form_->state.stage, 0);
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
+        << "no temporary file is left: "
+        << QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).join(" ").toStdString();
+
+    // Without the limit the copy replaces it, byte for byte.
+    dialogs_->messages.clear();
+    Open(scan);
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    EXPECT_EQ(ReadAll("in.bmp"), ReadAll(scan));
+}
+
+TEST_F(ViewTest, TheWorkingCopyGoesThroughALinkAndNeverOverAFolder) {
+    const std::string scan = MakeScan();
+    ASSERT_TRUE(QDir().mkdir("elsewhere"));
+    const std::string target = dir_.filePath("elsewhere/kept.bmp").toStdString();
+    std::ofstream(target) << "old";
+    ASSERT_TRUE(QFile::link(QString::fromStdString(target), "in.bmp"));
+    Open(scan);
+    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    EXPECT_TRUE(QFileInfo("in.bmp").isSymLink());
+    EXPECT_EQ(ReadAll(target), ReadAll(scan));
+
+    // A folder named "in.bmp" is refused by name and left alone.
+    auto second = std::make_unique<Form1>();
+    auto* dialogs = new densoscan::testing::ScriptedDialogs;
+    second->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs));
+    ASSERT_TRUE(QFile::remove("in.bmp"));
+    ASSERT_TRUE(QDir().mkdir("in.bmp"));
+    dialogs->open_answers.push_back(scan);
+    QTest::mouseClick(second->p1b1, Qt::LeftButton);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_NE(dialogs->messages[0].text.find("in.bmp"), std::string::npos)
+        << dialogs->messages[0].text;
+    EXPECT_TRUE(QFileInfo("in.bmp").isDir());
+    EXPECT_EQ(second->state.stage, 0);
 }
 
 }  // namespace

@@ -188,12 +188,26 @@ TEST_F(WindowLookTest, WindowsUseTahomaEightPointWhereItCanBeHad) {
     for (QWidget* window :
          {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(form->form2())}) {
         SCOPED_TRACE(window->objectName().toStdString());
-        EXPECT_EQ(window->font().pointSize(), 8);
         if (QFileInfo::exists("/usr/share/wine/fonts/tahoma.ttf")) {
+            EXPECT_EQ(window->font().pointSize(), 8);
             EXPECT_EQ(densoscan::gui::WindowFontFamily(), "Tahoma");
             EXPECT_EQ(QFontInfo(form->p7c4->font()).family(), "Tahoma");
         }
     }
+}
+
+TEST(WindowFontTest, AWiderFamilyIsSetSmallerToKeepTheCaptionsWidths) {
+    QFont wide(QStringLiteral("DejaVu Sans"));
+    wide.setPointSize(8);
+    const QFont fitted = densoscan::gui::FitToTahomaWidths(wide);
+    EXPECT_GE(fitted.pointSizeF(), 6.5);
+    if (QFontMetrics(wide).horizontalAdvance("Retract Noise") > 64) {
+        EXPECT_LT(fitted.pointSizeF(), 8.0);
+        EXPECT_LE(QFontMetrics(fitted).horizontalAdvance("Retract Noise"), 64);
+    }
+    // A family that already fits is left as it is.
+    QFont narrow = fitted;
+    EXPECT_EQ(densoscan::gui::FitToTahomaWidths(narrow).pointSizeF(), narrow.pointSizeF());
 }
 
 TEST_F(WindowLookTest, EveryCaptionFitsItsControlInEveryStage) {
@@ -299,18 +313,36 @@ TEST_F(WindowLookTest, ProgramWrittenNumbersShowTheirStartAndTheWholeValueAsTool
         ASSERT_FALSE(edit->hasFocus());
         edit->setText(angle);
         EXPECT_EQ(edit->cursorPosition(), 0);
-        EXPECT_EQ(edit->toolTip(), angle);
+        // The first line is the whole value; an angle not yet applied has a note below it.
+        EXPECT_EQ(edit->toolTip().section('\n', 0, 0), angle);
     }
     // The start-up angle, written by the open command.
     form->p2e1->setText("-1.57");
-    EXPECT_EQ(form->p2e1->toolTip(), "-1.57");
+    EXPECT_EQ(form->p2e1->toolTip().section('\n', 0, 0), "-1.57");
     // While the user types, the caret stays at the typing.
     form->p2e1->setFocus();
     ASSERT_TRUE(form->p2e1->hasFocus());
     form->p2e1->end(false);
     QTest::keyClicks(form->p2e1, "5");
     EXPECT_EQ(form->p2e1->cursorPosition(), form->p2e1->text().size());
-    EXPECT_EQ(form->p2e1->toolTip(), "-1.575");
+    EXPECT_EQ(form->p2e1->toolTip().section('\n', 0, 0), "-1.575");
+}
+
+TEST_F(WindowLookTest, AfterSubmitTheScaleAndTheEditsShowTheStartOfTheirNumbers) {
+    Open();
+    form->p2b1->setFocus(Qt::MouseFocusReason);
+    form->p2b1->click();
+    ASSERT_EQ(form->state.stage, 2);
+    QApplication::processEvents();
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_EQ(qobject_cast<QLineEdit*>(focused), nullptr)
+        << (focused ? focused->objectName().toStdString() : "");
+    for (QLineEdit* edit : form->findChildren<QLineEdit*>()) {
+        if (!edit->isVisibleTo(form.get())) continue;
+        SCOPED_TRACE(edit->objectName().toStdString());
+        EXPECT_EQ(edit->cursorPosition(), 0);
+        EXPECT_EQ(edit->toolTip(), edit->text());
+    }
 }
 
 TEST_F(WindowLookTest, CollapsingAPanelLeavesNoEditWithTheFocus) {

@@ -2,6 +2,7 @@
 // menu entry, the manual page and the shell completion, which must cover every command and option
 // the program's own help lists.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -48,6 +49,13 @@ std::string ReadFile(const fs::path& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// A new empty folder of its own: several checkouts may run their tests at once on one machine.
+fs::path NewTemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "densoscan_install_test_XXXXXX").string();
+    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+    return pattern;
 }
 
 bool HaveProgram(const std::string& name) {
@@ -211,9 +219,7 @@ class CompletionCaseTest : public ::testing::TestWithParam<CompletionCase> {};
 
 TEST_P(CompletionCaseTest, OffersWhatFitsThePosition) {
     // A folder with a scan, another file and a subfolder, for the file names.
-    const fs::path dir =
-        fs::temp_directory_path() / ("densoscan_completion_" + std::string(GetParam().name));
-    fs::remove_all(dir);
+    const fs::path dir = NewTemporaryFolder();
     fs::create_directories(dir / "plates");
     std::ofstream(dir / "scan.bmp") << "x";
     std::ofstream(dir / "notes.txt") << "x";
@@ -268,8 +274,7 @@ TEST(DesktopEntryTest, StartsTheProgramFromScienceAndEducationForBitmaps) {
 // ---------------------------------------------------------------- cmake --install
 
 TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
-    const fs::path prefix = fs::temp_directory_path() / "densoscan_install_test";
-    fs::remove_all(prefix);
+    const fs::path prefix = NewTemporaryFolder();
     const Result r = Shell(Quote(DENSOSCAN_CMAKE) + " --install " + Quote(DENSOSCAN_BUILD_DIR) +
                            " --prefix " + Quote(prefix.string()) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;

@@ -85,7 +85,8 @@ bool BatchObserver::CancelRequested() {
 }
 
 std::string BatchFileName(const BatchRequest& request, std::int64_t section) {
-    return request.folder + "/s" + FormatInt(section) + request.suffix + ".dat";
+    return request.folder + "/s" + FormatInt(section) + request.suffix +
+           FormatExtension(request.format);
 }
 
 std::string BatchResult::Summary() const {
@@ -159,7 +160,7 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
             continue;
         }
         try {
-            WriteProfileFile(name, state, WriteMode::CreateNew);
+            WriteProfileAs(request.format, name, state, request.input, WriteMode::CreateNew);
         } catch (const FileExistsError&) {
             // Another program took the name after the check above.
             ReportExisting(dialogs, name);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output/profile_formats.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/dialogs.h"
@@ -18,9 +19,11 @@ struct BatchRequest {
     std::int64_t to = 0;
     std::string folder;
     std::string suffix;  // between the section number and ".dat" ("n" in the window's box)
+    ProfileFormat format = ProfileFormat::Dat;
+    InputFileInfo input;  // the picture, for the provenance of CSV and FITS files
 };
 
-// folder + "/s" + section + suffix + ".dat".
+// folder + "/s" + section + suffix + the format's extension (".dat" by default).
 std::string BatchFileName(const BatchRequest& request, std::int64_t section);
 
 // What the front end shows while the batch runs. Every method has a do-nothing default.

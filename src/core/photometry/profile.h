@@ -4,22 +4,12 @@
 // smoothed and normalised. Results go into the profile arrays of the program state.
 #include <string>
 
+#include "core/photometry/measurement.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/dialogs.h"
 #include "core/state/program_state.h"
 
 namespace densoscan {
-
-struct ProfileFlags {
-    bool use_char_rt = false;
-    bool use_char_1 = true;
-    bool use_char_2 = true;
-    bool normalize = true;
-    bool retract_noise = true;
-    bool use_dispersion = true;
-    bool use_cog = false;
-    bool gauss = false;  // the "Gauss" box: Gaussian weights in the smoothing window
-};
 
 // Refuses, with a ComputationError that explains why, settings under which no section of a
 // picture `width` columns wide can be measured: a section width below 1, a noise level outside
@@ -36,6 +26,9 @@ void ValidateMeasuringSettings(const ProgramState& state, const ProfileFlags& fl
 // gravity of, a resolution of 0 with dispersion) and FileError when the picture cannot be read.
 // What depends on the section's own content (no row inside the picture, no value above 0) is a
 // SectionError.
+//
+// Besides the profile arrays it fills state.measurement: the uncertainty, rows and quality flags
+// of every smoothed point and the geometry and switches of the measurement.
 bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                     Dialogs& dialogs);
 

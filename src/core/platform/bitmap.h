@@ -7,8 +7,11 @@
 
 namespace densoscan {
 
-// Loads any Windows bitmap (and any other format the image library reads) as 8-bit BGR.
-// Throws FileError naming the file and the reason (missing, unreadable, not a picture, damaged).
+// Loads a picture as 8-bit BGR: any Windows bitmap the program reads itself (see bmp_reader.h),
+// and PNG, TIFF and PNM through the codec library. Only regular files are opened; a picture
+// over the size limit is refused from its header, before anything is decoded. Throws FileError
+// with one line naming the file and what is wrong: missing or unreadable, not a regular file,
+// not a picture, a format or bitmap variant that is not read, damaged, truncated, too large.
 cv::Mat LoadBitmap(const std::string& path);
 
 // Writes an uncompressed 24-bit Windows bitmap (bottom-up rows, padded to 4 bytes).
@@ -22,8 +25,8 @@ inline double GreyValue(std::uint8_t red, std::uint8_t green, std::uint8_t blue)
 }
 
 // Rows of a picture, one at a time. The measurement needs only the rows of one section, so for
-// the uncompressed 24- and 32-bit bitmaps that the program itself writes only those rows are read
-// from the file; any other picture is decoded whole.
+// uncompressed bitmaps (which include every bitmap the program writes) only those rows are read
+// from the file; any other picture is decoded whole, once, when the source is opened.
 class RowSource {
 public:
     virtual ~RowSource() = default;
@@ -34,7 +37,8 @@ public:
     virtual void ReadRow(int y, std::uint8_t* bgr) = 0;
 };
 
-// Opens a picture file for row access. Throws FileError like LoadBitmap.
+// Opens a picture file for row access. Throws FileError like LoadBitmap, with the same message
+// for the same file.
 std::unique_ptr<RowSource> OpenRowSource(const std::string& path);
 
 // Row access to a picture already in memory (kept by reference; it must outlive the source).

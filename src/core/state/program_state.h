@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/photometry/measurement.h"
+
 namespace densoscan {
 
 // The profile arrays hold one value per column of the straightened scan, so the scan may be at
@@ -59,6 +61,8 @@ struct ProgramState {
     std::vector<double> profile_y;
     std::vector<double> smoothed_x;
     std::vector<double> smoothed_y;
+    // Uncertainties, flags and circumstances of the same measurement.
+    MeasurementRecord measurement;
 
     // Tool panels 3, 4, 5, 7 and 8 of the measuring stage: true = shown open. Indexed by the
     // panel number; entries 0-2 and 6 are unused.

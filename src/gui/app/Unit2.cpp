@@ -10,7 +10,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QSaveFile>
 #include <QSvgGenerator>
 #include <QToolTip>
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "core/platform/dialogs.h"
 #include "core/platform/errors.h"
+#include "core/platform/safe_file.h"
 #include "gui/app/Unit1.h"
 #include "gui/app/widgets.h"
 
@@ -187,12 +187,8 @@ void Form2::SavePicture() {
         const QString format =
             file.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) ? "svg" : "png";
         const QByteArray bytes = Encode(format);
-        // Written under a temporary name and renamed when complete: a failure leaves an
-        // existing picture as it was.
-        QSaveFile out(file);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-            throw densoscan::FileError("Cannot write the picture \"" + *name +
-                                       "\": " + out.errorString().toStdString());
+        densoscan::WriteFileSafely(*name, std::string_view(bytes.constData(), bytes.size()),
+                                   densoscan::WriteMode::Replace);
         owner->SetStatus(QStringLiteral("Saved the graph as %1").arg(file));
     });
 }

@@ -1,11 +1,30 @@
 #pragma once
 // The desktop program's dialogs: Qt message boxes and file dialogs, owned by the main window.
+#include <QLabel>
 #include <QPointer>
 #include <QWidget>
 
 #include "core/platform/dialogs.h"
 
 namespace densoscan::gui {
+
+// The picture preview beside the open dialog's file list: a thumbnail of the file under the
+// cursor and its size in pixels. Only a sample of the file's rows is read, so that a scan of
+// tens of megabytes previews at once.
+class PicturePreview : public QLabel {
+    Q_OBJECT
+public:
+    static constexpr int kSide = 200;  // the thumbnail fits a square of this many pixels
+    explicit PicturePreview(QWidget* parent = nullptr);
+    // Shows the preview of the file at path; a folder, an empty path or a file that is not a
+    // picture shows a short text instead.
+    void ShowFile(const QString& path);
+    // The size shown for the last picture ("3000 x 5000 pixels"); empty when none is shown.
+    const QString& SizeText() const { return size_text_; }
+
+private:
+    QString size_text_;
+};
 
 class QtDialogs : public densoscan::Dialogs {
 public:

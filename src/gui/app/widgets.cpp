@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -50,6 +51,25 @@ QString WindowFontFamily() {
     return family;
 }
 
+namespace {
+
+// The captions were laid out for Tahoma 8 pt, in which this one is 64 pixels wide (96 dots per
+// inch); the widest captions have only a few pixels to spare.
+constexpr const char* kReferenceCaption = "Retract Noise";
+constexpr int kReferenceWidth = 64;
+// Below this a caption is hard to read.
+constexpr double kSmallestPoints = 6.5;
+
+}  // namespace
+
+QFont FitToTahomaWidths(QFont font) {
+    while (font.pointSizeF() > kSmallestPoints &&
+           QFontMetrics(font).horizontalAdvance(QString::fromLatin1(kReferenceCaption)) >
+               kReferenceWidth)
+        font.setPointSizeF(font.pointSizeF() - 0.25);
+    return font;
+}
+
 QColor DisabledTextColour() {
     return QColor(96, 96, 96);
 }
@@ -67,15 +87,21 @@ void ApplyWindowLook(QWidget* window) {
     if (!family.isEmpty()) f.setFamily(family);
     f.setStyleHint(QFont::SansSerif);
     f.setPointSize(8);
+    // Without Tahoma the default sans-serif family is usually wider: set it a little smaller so
+    // that the captions still fit the controls.
+    if (family.isEmpty()) f = FitToTahomaWidths(f);
     window->setFont(f);
 }
 
 void ShowStartOfText(QLineEdit* edit) {
-    QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& text) {
-        edit->setToolTip(text);
-        // Typing and pasting mark the text modified, setText does not: only the program's own
-        // writes go back to the start; the caret stays where the user types.
-        if (!edit->isModified() && !edit->hasFocus()) edit->setCursorPosition(0);
+    QObject::connect(edit, &QLineEdit::textChanged, edit,
+                     [edit](const QString& text) { edit->setToolTip(text); });
+    // setText puts the caret at the end, also when it writes the text the edit already holds.
+    // Typing and pasting mark the text modified, setText does not: only the program's own writes
+    // go back to the start; the caret stays where the user types.
+    QObject::connect(edit, &QLineEdit::cursorPositionChanged, edit, [edit](int, int now) {
+        if (now != 0 && !edit->isModified() && !edit->hasFocus() && !edit->hasSelectedText())
+            edit->setCursorPosition(0);
     });
     edit->setToolTip(edit->text());
     edit->setCursorPosition(0);

@@ -24,6 +24,10 @@ void ApplyWindowLook(QWidget* window);
 // sans-serif family).
 QString WindowFontFamily();
 
+// The font made small enough (down to 6.5 pt) that captions take no more room than in Tahoma
+// 8 pt, for a window that has to do without Tahoma.
+QFont FitToTahomaWidths(QFont font);
+
 // Disabled captions and texts: dark enough to read on silver (contrast above 3:1), lighter than
 // the black of enabled ones.
 QColor DisabledTextColour();

@@ -5,21 +5,32 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QStatusBar>
-#include <filesystem>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "app/Unit1.h"
+#include "core/output/batch.h"
 #include "core/output/profile_file.h"
+#include "core/platform/bitmap.h"
+#include "core/output/profile_formats.h"
 #include "core/platform/numbers.h"
 #include "output/measure_command.h"
 
 void Form1::SaveProfile() {
-    const std::optional<std::string> name = dialogs().SaveFile(".DAT Files (*.dat)", "dat");
+    // The text file stays the default; CSV and FITS add uncertainties, flags and provenance.
+    const std::optional<std::string> name =
+        dialogs().SaveFile(".DAT Files (*.dat);;CSV Files (*.csv);;FITS Files (*.fits)", "dat");
     if (!name) return;
-    densoscan::WriteProfileFile(*name, state);
+    const densoscan::ProfileFormat format = densoscan::FormatForPath(*name);
+    densoscan::WriteProfileAs(
+        format, *name, state,
+        format == densoscan::ProfileFormat::Dat
+            ? densoscan::InputFileInfo{}
+            : densoscan::DescribeInputFile(densoscan::gui::kStraightenedFile));
 }
 
 namespace {
@@ -87,70 +98,80 @@ void Form1::p5b2Click(QObject*) {
 
 namespace {
 
-// Tells in the status bar how a batch ended, however it ends (last section, an existing file,
-// or an error).
-class BatchStatus {
+// Shows the batch as it runs: the section being measured in the section edit and outlined on
+// the scan, the progress in the status bar and, for a batch that takes a while, in a progress
+// dialog whose Cancel ends the batch after the section being measured.
+class WindowBatchObserver : public densoscan::BatchObserver {
 public:
-    BatchStatus(Form1& form, long long sections) : form_(form), sections_(sections) {}
-    ~BatchStatus() {
-        form_.SetStatus(
-            QStringLiteral("Save batch: %1 of %2 sections written.").arg(written_).arg(sections_));
-    }
-    BatchStatus(const BatchStatus&) = delete;
-    BatchStatus& operator=(const BatchStatus&) = delete;
+    WindowBatchObserver(Form1& form, QProgressDialog& progress)
+        : form_(form), progress_(progress) {}
 
-    void Progress(long long section, long long position) {
-        form_.SetStatus(QStringLiteral("Saving section %1 (%2 of %3)...")
-                            .arg(section)
-                            .arg(position)
-                            .arg(sections_));
-        form_.sb1->repaint();
+    void SectionStarting(std::int64_t section, std::int64_t position, std::int64_t total) override {
+        const QString text =
+            QStringLiteral("Saving section %1 (%2 of %3)...").arg(section).arg(position).arg(total);
+        form_.SetStatus(text);
+        progress_.setLabelText(text);
+        // The edit's change handler redraws the overlay with the section outlined.
+        form_.p5e2->setText(QString::fromStdString(densoscan::FormatInt(section)));
+        form_.DrawOverlay();
+        // Paints the window and, once the dialog is up, lets Cancel be clicked; the dialog is
+        // modal, so nothing else of the program takes input meanwhile.
+        progress_.setValue(static_cast<int>(position - 1));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
-    void Written() { ++written_; }
+    void SectionWritten(std::int64_t, const std::string&, const densoscan::ProgramState&) override {
+        ++written_;
+    }
+    bool CancelRequested() override { return progress_.wasCanceled(); }
+
+    long long written() const { return written_; }
 
 private:
     Form1& form_;
-    long long sections_;
+    QProgressDialog& progress_;
     long long written_ = 0;
 };
-
-bool FileExists(const std::string& name) {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::path(name), error);
-}
 
 }  // namespace
 
 void Form1::p5b3Click(QObject*) {
     const std::optional<std::string> folder = dialogs().PickFolder();
     if (!folder) return;
-    const long long from = densoscan::ParseInt(p5e5->text().toStdString());
-    const long long to = densoscan::ParseInt(p5e6->text().toStdString());
-    if (to < from) return;
+    densoscan::BatchRequest request;
+    request.from = densoscan::ParseInt(p5e5->text().toStdString());
+    request.to = densoscan::ParseInt(p5e6->text().toStdString());
+    if (request.to < request.from) return;
+    request.folder = *folder;
+    request.suffix = p5cb1->currentText().toStdString();
+
+    // What cannot change between sections is checked once, before the first file: one box for
+    // a missing dispersion or noise level, not one per section.
+    if (!pre_calculate()) return;
 
     densoscan::gui::BusyCursor busy;
-    BatchStatus status(*this, to - from + 1);
-    for (long long n = from; n <= to; ++n) {
-        status.Progress(n, n - from + 1);
-        // The edit's change handler redraws the overlay with section n outlined.
-        p5e2->setText(QString::fromStdString(densoscan::FormatInt(n)));
-        DrawOverlay();
-        // Let the window show the outline and the progress; clicks and keys wait until the
-        // batch has ended.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    const std::unique_ptr<densoscan::RowSource> picture =
+        densoscan::OpenRowSource(densoscan::gui::kStraightenedFile);
+    const long long total = request.to - request.from + 1;
+    QProgressDialog progress(QStringLiteral("Saving sections..."), QStringLiteral("Cancel"), 0,
+                             static_cast<int>(std::min<long long>(total, 1 << 30)), this);
+    progress.setWindowTitle(QStringLiteral("Save batch"));
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    // Only a batch that lasts shows the dialog.
+    progress.setMinimumDuration(800);
+    WindowBatchObserver observer(*this, progress);
 
-        const std::string name =
-            *folder + "/s" + densoscan::FormatInt(n) + p5cb1->currentText().toStdString() + ".dat";
-        if (FileExists(name)) {
-            dialogs().Message("File already exists" + name, "File already exists",
-                              densoscan::MessageIcon::Warning);
-            return;
-        }
-        if (!pre_calculate()) continue;
-        if (!densoscan::ComputeProfile(state, densoscan::gui::kStraightenedFile,
-                                       densoscan::gui::StandardFlags(*this), dialogs()))
-            continue;
-        densoscan::WriteProfileFile(name, state);
-        status.Written();
+    densoscan::BatchResult result;
+    try {
+        result = densoscan::RunBatch(state, *picture, densoscan::gui::StandardFlags(*this), request,
+                                     dialogs(), observer);
+    } catch (const std::exception&) {
+        // The error's own box follows; the status bar keeps what was done.
+        SetStatus(QStringLiteral("Save batch stopped by an error after %1 files written")
+                      .arg(observer.written()));
+        throw;
     }
+    progress.close();
+    SetStatus(QStringLiteral("Save batch: ") + QString::fromStdString(result.Summary()));
 }

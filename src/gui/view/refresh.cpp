@@ -13,19 +13,24 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <opencv2/imgproc.hpp>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "app/widgets.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
+#include "core/platform/safe_file.h"
 #include "core/view/rotate.h"
 #include "core/view/thumbnail.h"
 #include "view/scan_view.h"
@@ -39,18 +44,30 @@ QString Text(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// Copies the chosen scan to the working file "in.bmp", replacing it. Choosing "in.bmp" of the
-// current directory itself leaves it as it is.
+// Copies the chosen scan to the working file "in.bmp", replacing it. The copy is written whole
+// before it takes the name, so a failure (a full disk) leaves the previous "in.bmp" as it was.
+// Choosing "in.bmp" of the current directory itself leaves it as it is.
 void CopyToScanFile(const std::string& source) {
     namespace fs = std::filesystem;
     std::error_code ec;
     if (fs::equivalent(fs::path(source), fs::path(kScanFile), ec) && !ec) return;
-    ec.clear();
-    fs::copy_file(fs::path(source), fs::path(kScanFile), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
+    RequireRegularFileForReading(source, "picture");
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
         throw FileError("Cannot copy the scan '" + source + "' to the working file '" +
-                        std::string(kScanFile) + "': " + ec.message() + ".");
+                        std::string(kScanFile) + "': " + std::strerror(errno) + ".");
     }
+    SafeFile out(kScanFile, WriteMode::Replace);
+    std::vector<char> chunk(1 << 20);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (in.gcount() > 0) out.Write(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        throw FileError("Cannot copy the scan '" + source + "' to the working file '" +
+                        std::string(kScanFile) + "': reading it failed.");
+    }
+    out.Commit();
 }
 
 }  // namespace

@@ -209,9 +209,11 @@ void MarkAngleEdits(Form1& form) {
         // Before a scan is open the edits are empty and nothing is in use yet.
         const bool pending = form.state.stage == 1 && !ShowsAppliedAngle(edit, applied);
         PaintEditBase(edit, pending ? kEditPendingColour : kEditNormalColour);
-        edit->setToolTip(pending ? QStringLiteral("Not applied yet: press Enter to rotate by "
-                                                  "this angle. Submit uses the angle in rad.")
-                                 : QString());
+        // The tooltip keeps showing the whole value, with the note below it.
+        edit->setToolTip(
+            pending ? edit->text() + QStringLiteral("\nNot applied yet: press Enter to rotate "
+                                                    "by this angle. Submit uses the angle in rad.")
+                    : edit->text());
     }
 }
 

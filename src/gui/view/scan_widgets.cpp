@@ -12,13 +12,13 @@
 
 namespace densoscan::gui {
 
-ScanPicture::ScanPicture(QWidget* parent) : QWidget(parent) {
-    // Every pixel of the control is painted from the scan, so nothing beneath needs painting.
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
+ScanPicture::ScanPicture(QWidget* parent) : QWidget(parent) {}
 
 void ScanPicture::Show(std::shared_ptr<const ViewSource> source, const QSize& size) {
     source_ = std::move(source);
+    // With a scan every pixel of the control is painted from it, so nothing beneath needs
+    // painting; without one the control shows the window through.
+    setAttribute(Qt::WA_OpaquePaintEvent, source_ != nullptr);
     resize(size);
     update();
 }

@@ -1,0 +1,74 @@
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "core/output/profile_formats.h"
+#include "core/output/real_text.h"
+
+namespace densoscan {
+namespace {
+
+void AppendReal(std::string& out, double value) {
+    if (!std::isfinite(value)) return;  // undefined: the field stays empty
+    char text[40];
+    out.append(text, FormatReal17(value, text));
+}
+
+template <typename Int>
+void AppendInt(std::string& out, Int value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value);
+    out.append(text, end.ptr);
+}
+
+// A comment value stays on its line.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
+}  // namespace
+
+std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& input,
+                              const std::string& utc) {
+    std::string out;
+    for (const ProvenanceEntry& e : ProfileProvenance(state, input, utc)) {
+        out += "# " + e.key + ": ";
+        switch (e.kind) {
+            case ProvenanceEntry::Kind::Text:
+                out += OneLine(e.text);
+                break;
+            case ProvenanceEntry::Kind::Integer:
+                AppendInt(out, e.integer);
+                break;
+            case ProvenanceEntry::Kind::Real:
+                AppendReal(out, e.real);
+                break;
+            case ProvenanceEntry::Kind::Logical:
+                out += e.logical ? "true" : "false";
+                break;
+        }
+        out += '\n';
+    }
+    out +=
+        std::string("# abscissa_unit: ") + (AbscissaInDispersionUnits(state) ? "mA" : "pix") + '\n';
+    out += "abscissa,value,uncertainty,n,flags\n";
+    const MeasurementRecord& m = state.measurement;
+    out.reserve(out.size() + m.uncertainty.size() * 80);
+    for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
+        AppendReal(out, state.smoothed_x[i]);
+        out += ',';
+        AppendReal(out, state.smoothed_y[i]);
+        out += ',';
+        AppendReal(out, m.uncertainty[i]);
+        out += ',';
+        AppendInt(out, m.rows[i]);
+        out += ',';
+        AppendInt(out, m.point_flags[i]);
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace densoscan

@@ -1,0 +1,299 @@
+#include "core/platform/picture_formats.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/platform/bmp_reader.h"
+#include "core/platform/codecs/codec_plugin.h"
+
+namespace densoscan::formats {
+namespace {
+
+using bmp::Refuse;
+
+enum class Format { Png, Tiff, Pnm };
+
+struct Size {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+bool StartsWith(const std::vector<std::uint8_t>& head, const char* magic, std::size_t n) {
+    return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
+}
+
+// Names the formats that are recognised but not read, so that the refusal says what the file
+// is rather than that it is nothing.
+std::optional<std::string> RefusedFormat(const std::vector<std::uint8_t>& head) {
+    if (StartsWith(head, "\xFF\xD8\xFF", 3))
+        return "JPEG pictures are not read: lossy compression changes the grey values that are "
+               "measured (scan to BMP, PNG or TIFF)";
+    if (StartsWith(head, "\x00\x00\x00\x0CjP  ", 8) || StartsWith(head, "\xFF\x4F\xFF\x51", 4))
+        return "unsupported picture format: JPEG 2000";
+    if (StartsWith(head, "GIF8", 4)) return "unsupported picture format: GIF";
+    if (StartsWith(head, "RIFF", 4) && head.size() >= 12 &&
+        std::memcmp(head.data() + 8, "WEBP", 4) == 0)
+        return "unsupported picture format: WebP";
+    if (StartsWith(head, "\x76\x2F\x31\x01", 4)) return "unsupported picture format: OpenEXR";
+    if (StartsWith(head, "#?RADIANCE", 10) || StartsWith(head, "#?RGBE", 6))
+        return "unsupported picture format: Radiance HDR";
+    if (StartsWith(head, "\x59\xA6\x6A\x95", 4)) return "unsupported picture format: Sun raster";
+    if (StartsWith(head, "II+\0", 4) || StartsWith(head, "MM\0+", 4))
+        return "unsupported picture format: BigTIFF";
+    if (StartsWith(head, "PF", 2) || StartsWith(head, "Pf", 2) || StartsWith(head, "P7", 2))
+        return "unsupported picture format: PFM or PAM";
+    return std::nullopt;
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+Size PngSize(const std::string& path, const std::vector<std::uint8_t>& head) {
+    // The signature, then the IHDR chunk: length, type, width, height.
+    if (head.size() < 24) Refuse(path, "the file is truncated (no PNG header)");
+    if (std::memcmp(head.data() + 12, "IHDR", 4) != 0)
+        Refuse(path, "the PNG file is damaged (no header chunk)");
+    return {BigEndian32(head.data() + 16), BigEndian32(head.data() + 20)};
+}
+
+// The first image of a TIFF file: its size, and a refusal of lossy compression.
+Size TiffSize(int fd, const std::string& path, std::uint64_t file_size,
+              const std::vector<std::uint8_t>& head) {
+    const bool little = head[0] == 'I';
+    const auto u16 = [&](const std::uint8_t* p) -> std::uint32_t {
+        return little ? p[0] | (p[1] << 8) : (p[0] << 8) | p[1];
+    };
+    const auto u32 = [&](const std::uint8_t* p) -> std::uint32_t {
+        return little ? (u16(p) | (u16(p + 2) << 16)) : ((u16(p) << 16) | u16(p + 2));
+    };
+    if (head.size() < 8) Refuse(path, "the file is truncated (no TIFF header)");
+    const std::uint64_t ifd = u32(head.data() + 4);
+    if (ifd + 2 > file_size) Refuse(path, "the TIFF file is damaged (no image directory)");
+    std::uint8_t count_bytes[2];
+    bmp::ReadExactly(fd, path, ifd, count_bytes, 2);
+    const std::uint32_t count = u16(count_bytes);
+    if (ifd + 2 + 12ull * count > file_size)
+        Refuse(path, "the file is truncated (within the TIFF image directory)");
+    std::vector<std::uint8_t> entries(12u * count);
+    bmp::ReadExactly(fd, path, ifd + 2, entries.data(), entries.size());
+    // The values of a SHORT or LONG entry: in the entry itself when they fit, elsewhere in the
+    // file when not.
+    const auto values_of = [&](const std::uint8_t* e) {
+        const std::uint32_t type = u16(e + 2);
+        const std::uint64_t n = u32(e + 4);
+        const std::uint64_t width = type == 3 ? 2 : 4;
+        if (n * width > file_size) Refuse(path, "the TIFF file is damaged (an oversized entry)");
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n * width));
+        if (n * width <= 4) {
+            std::memcpy(bytes.data(), e + 8, bytes.size());
+        } else {
+            const std::uint64_t at = u32(e + 8);
+            if (at + bytes.size() > file_size)
+                Refuse(path, "the file is truncated (within a TIFF image directory entry)");
+            bmp::ReadExactly(fd, path, at, bytes.data(), bytes.size());
+        }
+        std::vector<std::uint64_t> values(static_cast<std::size_t>(n));
+        for (std::size_t k = 0; k < values.size(); ++k)
+            values[k] = type == 3 ? u16(bytes.data() + 2 * k) : u32(bytes.data() + 4 * k);
+        return values;
+    };
+    // Strips or tiles: where each begins, and how long it is.
+    std::vector<std::uint64_t> offsets, lengths;
+    Size size;
+    bool has_width = false, has_height = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = entries.data() + 12u * i;
+        const std::uint32_t tag = u16(e);
+        const std::uint32_t type = u16(e + 2);
+        if (type != 3 && type != 4) continue;
+        if (tag == 273 || tag == 324) offsets = values_of(e);
+        if (tag == 279 || tag == 325) lengths = values_of(e);
+        const std::uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+        if (tag == 256) {
+            size.width = value;
+            has_width = true;
+        } else if (tag == 257) {
+            size.height = value;
+            has_height = true;
+        } else if (tag == 259 && (value == 6 || value == 7 || value == 34892 || value == 50001 ||
+                                  value == 34712 || value == 33003 || value == 33005)) {
+            Refuse(path,
+                   "lossy compressed TIFF pictures are not read: the compression changes the "
+                   "grey values that are measured");
+        }
+    }
+    if (!has_width || !has_height)
+        Refuse(path, "the TIFF file is damaged (the image directory gives no size)");
+    // The decoder may fill a strip that lies past the end of the file without failing; a cut
+    // file is refused here instead.
+    if (offsets.empty() || offsets.size() != lengths.size())
+        Refuse(path, "the TIFF file is damaged (its pixel data are not located)");
+    for (std::size_t k = 0; k < offsets.size(); ++k)
+        if (offsets[k] + lengths[k] > file_size)
+            Refuse(path, "the file is truncated (" + std::to_string(file_size) +
+                             " bytes, the picture needs " +
+                             std::to_string(offsets[k] + lengths[k]) + ")");
+    return size;
+}
+
+// Binary PNM data must all be there; the plain (text) forms are checked by the decoder.
+Size PnmSize(const std::string& path, std::uint64_t file_size,
+             const std::vector<std::uint8_t>& head) {
+    const char kind = static_cast<char>(head[1]);
+    const int fields = (kind == '1' || kind == '4') ? 2 : 3;
+    std::uint64_t values[3] = {0, 0, 0};
+    std::size_t at = 2;
+    for (int f = 0; f < fields; ++f) {
+        // Blanks and comments, then digits.
+        while (at < head.size()) {
+            if (head[at] == '#') {
+                while (at < head.size() && head[at] != '\n') ++at;
+            } else if (std::strchr(" \t\r\n\v\f", head[at]) && head[at] != 0) {
+                ++at;
+            } else {
+                break;
+            }
+        }
+        std::size_t digits = 0;
+        while (at < head.size() && head[at] >= '0' && head[at] <= '9' && digits < 12) {
+            values[f] = values[f] * 10 + static_cast<std::uint64_t>(head[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits >= 12) {
+            if (at >= head.size()) Refuse(path, "the file is truncated (within the PNM header)");
+            Refuse(path, "the PNM file is damaged (its header is not three numbers)");
+        }
+    }
+    const Size size{values[0], values[1]};
+    const std::uint64_t maxval = fields == 2 ? 1 : values[2];
+    if (maxval == 0 || maxval > 65535) Refuse(path, "the PNM file is damaged (maximum value)");
+    if (kind >= '4' && size.width > 0 && size.height > 0 &&
+        size.width * size.height <= bmp::kMaxPixels) {
+        ++at;  // the one blank before the data
+        const std::uint64_t sample = maxval > 255 ? 2 : 1;
+        const std::uint64_t row = kind == '4'   ? (size.width + 7) / 8
+                                  : kind == '5' ? size.width * sample
+                                                : size.width * 3 * sample;
+        const std::uint64_t needed = at + row * size.height;
+        if (file_size < needed)
+            Refuse(path, "the file is truncated (" + std::to_string(file_size) +
+                             " bytes, the picture needs " + std::to_string(needed) + ")");
+    }
+    return size;
+}
+
+// The codec library, loaded on first use from next to the program, from the library folder of
+// an installed program, or from the build tree.
+DensoscanDecodePicture LoadCodecs(std::string& failure) {
+    static std::mutex mutex;
+    static DensoscanDecodePicture entry = nullptr;
+    static std::string error;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (entry || !error.empty()) {
+        failure = error;
+        return entry;
+    }
+    std::vector<std::string> places;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string dir(self, static_cast<std::size_t>(n));
+        dir.resize(dir.rfind('/') + 1);
+        places.push_back(dir + DENSOSCAN_CODECS_LIBRARY);
+        places.push_back(dir + "../lib/densoscan/" DENSOSCAN_CODECS_LIBRARY);
+    }
+#ifdef DENSOSCAN_CODECS_BUILD_DIR
+    places.push_back(DENSOSCAN_CODECS_BUILD_DIR "/" DENSOSCAN_CODECS_LIBRARY);
+#endif
+    std::string last_error = "not found";
+    for (const std::string& place : places) {
+        if (::access(place.c_str(), F_OK) != 0) continue;
+        void* library = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            last_error = why ? why : "cannot be loaded";
+            continue;
+        }
+        entry = reinterpret_cast<DensoscanDecodePicture>(::dlsym(library, DENSOSCAN_CODECS_ENTRY));
+        if (entry) return entry;
+        last_error = place + " has no decoder entry";
+    }
+    error = "the decoder library " DENSOSCAN_CODECS_LIBRARY ", which cannot be loaded (" +
+            last_error + ")";
+    failure = error;
+    return nullptr;
+}
+
+}  // namespace
+
+cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_size) {
+    std::vector<std::uint8_t> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(64, file_size)));
+    bmp::ReadExactly(fd, path, 0, head.data(), head.size());
+    if (auto refused = RefusedFormat(head)) Refuse(path, *refused);
+
+    std::optional<Format> format;
+    if (StartsWith(head, "\x89PNG\r\n\x1A\n", 8))
+        format = Format::Png;
+    else if (StartsWith(head, "II*\0", 4) || StartsWith(head, "MM\0*", 4))
+        format = Format::Tiff;
+    else if (head.size() >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6' &&
+             std::strchr(" \t\r\n#", head[2]) && head[2] != 0)
+        format = Format::Pnm;
+    if (!format)
+        Refuse(path, "not a picture in a format the program reads (BMP, PNG, TIFF or PNM)");
+
+    static const char* const kNames[] = {"PNG", "TIFF", "PNM"};
+    const char* name = kNames[static_cast<int>(*format)];
+    Size size;
+    switch (*format) {
+        case Format::Png:
+            size = PngSize(path, head);
+            break;
+        case Format::Tiff:
+            size = TiffSize(fd, path, file_size, head);
+            break;
+        case Format::Pnm: {
+            std::vector<std::uint8_t> longer(
+                static_cast<std::size_t>(std::min<std::uint64_t>(4096, file_size)));
+            bmp::ReadExactly(fd, path, 0, longer.data(), longer.size());
+            size = PnmSize(path, file_size, longer);
+            break;
+        }
+    }
+    if (size.width == 0 || size.height == 0)
+        Refuse(path, std::string("the ") + name + " file is damaged (picture size " +
+                         std::to_string(size.width) + " x " + std::to_string(size.height) + ")");
+    if (size.width > bmp::kMaxPixels || size.height > bmp::kMaxPixels ||
+        size.width * size.height > bmp::kMaxPixels)
+        Refuse(path, "the picture is too large (" + std::to_string(size.width) + " x " +
+                         std::to_string(size.height) + " pixels; the program reads " +
+                         bmp::LimitText() + ")");
+
+    std::string failure;
+    const DensoscanDecodePicture decode = LoadCodecs(failure);
+    if (!decode) Refuse(path, std::string(name) + " pictures need " + failure);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file_size));
+    bmp::ReadExactly(fd, path, 0, bytes.data(), bytes.size());
+    cv::Mat picture;
+    std::string reason;
+    if (!decode(bytes.data(), bytes.size(), &picture, &reason))
+        Refuse(path, std::string("the ") + name + " file is damaged or truncated" +
+                         (reason.empty() ? std::string() : " (" + reason + ")"));
+    if (static_cast<std::uint64_t>(picture.cols) != size.width ||
+        static_cast<std::uint64_t>(picture.rows) != size.height)
+        Refuse(path, std::string("the ") + name + " decoder returned a picture of another size");
+    return picture;
+}
+
+}  // namespace densoscan::formats

@@ -1,0 +1,320 @@
+// The publishing formats: CSV and FITS carry the same points as the text file, with the
+// uncertainty, rows and flags of every point and the provenance; both are read back here as a
+// reader would (strtod for CSV, CFITSIO for FITS). Python's csv module and specutils read them
+// in the command-line tests.
+#include "core/output/profile_formats.h"
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/output/profile_file.h"
+#include "core/photometry/profile.h"
+#include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
+#include "core/platform/sha256.h"
+#include "recording_dialogs.h"
+#include "sample_plate.h"
+
+namespace densoscan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProfileFormats : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("densoscan_formats_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        picture_ = (dir_ / "in_rot.bmp").string();
+        SaveBitmap24(picture_, samples::MakeStraightenedPlate(300, 200));
+        input_ = DescribeInputFile(picture_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The standard measurement of a section of the sample plate; `first_row` below 0 puts rows
+    // of the section above the picture.
+    ProgramState Measure(bool gauss, bool dispersion, int level = 100) {
+        ProgramState s;
+        ApplyStartupDefaults(s);
+        ApplySubmitDefaults(s, 300);
+        s.level = level;
+        s.section_index = 2;
+        s.dispersion = 810;
+        s.noise_level = 200;
+        s.smoothing = 3;
+        ProfileFlags f;
+        f.gauss = gauss;
+        f.use_dispersion = dispersion;
+        f.use_cog = dispersion;
+        test_support::RecordingDialogs dialogs;
+        EXPECT_TRUE(ComputeProfile(s, picture_, f, dialogs));
+        return s;
+    }
+
+    std::string Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path dir_;
+    std::string picture_;
+    InputFileInfo input_;
+};
+
+TEST(ProfileFormatNames, ChosenByExtension) {
+    const std::pair<const char*, ProfileFormat> cases[] = {
+        {"a.csv", ProfileFormat::Csv},     {"A.CSV", ProfileFormat::Csv},
+        {"x/b.fits", ProfileFormat::Fits}, {"b.FITS", ProfileFormat::Fits},
+        {"c.dat", ProfileFormat::Dat},     {"c.txt", ProfileFormat::Dat},
+        {"csv", ProfileFormat::Dat},       {"d.fits.gz", ProfileFormat::Dat},
+    };
+    for (const auto& [name, format] : cases) EXPECT_EQ(FormatForPath(name), format) << name;
+    EXPECT_EQ(ParseFormatName("fits"), ProfileFormat::Fits);
+    EXPECT_FALSE(ParseFormatName("FITS").has_value());
+    EXPECT_STREQ(FormatExtension(ProfileFormat::Csv), ".csv");
+}
+
+TEST_F(ProfileFormats, InputDescriptionIsSizeAndDigestOfTheFile) {
+    const std::string bytes = Read(picture_);
+    EXPECT_EQ(input_.name, picture_);
+    EXPECT_EQ(input_.size, bytes.size());
+    EXPECT_EQ(input_.sha256, Sha256Hex(bytes));
+}
+
+TEST_F(ProfileFormats, DatThroughTheDispatcherIsTheTextFile) {
+    const ProgramState s = Measure(false, true);
+    const fs::path path = dir_ / "p.dat";
+    WriteProfileAs(ProfileFormat::Dat, path.string(), s, InputFileInfo{});
+    EXPECT_EQ(Read(path), ProfileFileContent(s));
+}
+
+TEST_F(ProfileFormats, CsvRowsHoldEveryPointExactly) {
+    for (bool gauss : {false, true}) {
+        SCOPED_TRACE(gauss ? "gauss" : "box");
+        const ProgramState s = Measure(gauss, true);
+        const std::string csv = ProfileCsvContent(s, input_, "2026-01-02T03:04:05");
+        std::istringstream lines(csv);
+        std::string line;
+        std::map<std::string, std::string> meta;
+        while (std::getline(lines, line) && line.rfind("# ", 0) == 0) {
+            const auto colon = line.find(": ");
+            ASSERT_NE(colon, std::string::npos) << line;
+            meta[line.substr(2, colon - 2)] = line.substr(colon + 2);
+        }
+        EXPECT_EQ(line, "abscissa,value,uncertainty,n,flags");
+        EXPECT_EQ(meta["program"], "densoscan");
+        EXPECT_EQ(meta["date_utc"], "2026-01-02T03:04:05");
+        EXPECT_EQ(meta["input_sha256"], input_.sha256);
+        EXPECT_EQ(meta["smoothing_kind"], gauss ? "gauss" : "box");
+        EXPECT_EQ(meta["intensity_report"], s.intensity_report);
+        EXPECT_EQ(meta["abscissa_unit"], "mA");
+        EXPECT_EQ(meta["first_row"], "103");  // level 100 + initial gap 3
+        for (const char* key :
+             {"program_version",  "input_size",  "picture_width",     "section",
+              "last_row",         "left_border", "right_border",      "level",
+              "section_width",    "section_gap", "initial_gap",       "resolution_dpi",
+              "dispersion",       "noise_level", "noise_cut_percent", "coefficient",
+              "smoothing_window", "use_char_rt", "use_char_1",        "use_char_2",
+              "retract_noise",    "normalize",   "use_dispersion",    "use_cog",
+              "cog_shift",        "verdict"})
+            EXPECT_FALSE(meta[key].empty()) << key;
+
+        int row = 0;
+        while (std::getline(lines, line)) {
+            const auto i = static_cast<std::size_t>(row);
+            std::vector<std::string> fields;
+            std::istringstream cells(line);
+            std::string cell;
+            while (std::getline(cells, cell, ',')) fields.push_back(cell);
+            ASSERT_EQ(fields.size(), 5u) << line;
+            EXPECT_EQ(std::strtod(fields[0].c_str(), nullptr), s.smoothed_x[i]);
+            EXPECT_EQ(std::strtod(fields[1].c_str(), nullptr), s.smoothed_y[i]);
+            EXPECT_EQ(std::strtod(fields[2].c_str(), nullptr), s.measurement.uncertainty[i]);
+            EXPECT_EQ(fields[3], std::to_string(s.measurement.rows[i]));
+            EXPECT_EQ(fields[4], std::to_string(s.measurement.point_flags[i]));
+            ++row;
+        }
+        EXPECT_EQ(row, s.smoothed_count);
+    }
+}
+
+TEST_F(ProfileFormats, CsvIgnoresTheLocaleAndLeavesUndefinedFieldsEmpty) {
+    // Section 2 at level -17 covers rows -14 to 0: one row inside, no spread to estimate.
+    ProgramState s = Measure(false, false, -17);
+    ASSERT_GT(s.smoothed_count, 0);
+    ASSERT_TRUE(std::isnan(s.measurement.uncertainty[0]));
+    const std::string before = ProfileCsvContent(s, input_, "t");
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) {
+        EXPECT_EQ(ProfileCsvContent(s, input_, "t"), before);
+        std::setlocale(LC_NUMERIC, saved.c_str());
+    }
+    const auto header = before.find("abscissa,value,uncertainty,n,flags\n");
+    ASSERT_NE(header, std::string::npos);
+    std::istringstream rows(before.substr(header));
+    std::string line;
+    std::getline(rows, line);
+    std::getline(rows, line);
+    // abscissa 1 (the mean of 0, 1, 2), a value, no uncertainty, 1 row, partial.
+    std::vector<std::string> fields;
+    std::istringstream cells(line + ",");
+    std::string cell;
+    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    EXPECT_EQ(fields[0], "1");
+    EXPECT_FALSE(fields[1].empty());
+    EXPECT_EQ(fields[2], "");
+    EXPECT_EQ(fields[3], "1");
+    EXPECT_NE(std::stoi(fields[4]) & 2, 0);
+    EXPECT_EQ(before.find("abscissa_unit: pix") != std::string::npos, true);
+}
+
+// Reads back what CFITSIO sees in a written file.
+struct FitsReadBack {
+    explicit FitsReadBack(const std::string& path) {
+        fits_open_file(&file, path.c_str(), READONLY, &status);
+    }
+    ~FitsReadBack() {
+        int ignored = 0;
+        if (file) fits_close_file(file, &ignored);
+    }
+    double Real(const char* key) {
+        double v = 0;
+        fits_read_key(file, TDOUBLE, key, &v, nullptr, &status);
+        return v;
+    }
+    std::string Text(const char* key) {
+        char* v = nullptr;
+        fits_read_key_longstr(file, key, &v, nullptr, &status);
+        std::string out = v ? v : "";
+        if (v) fits_free_memory(v, &status);
+        return out;
+    }
+    std::vector<double> Column(int column, long rows) {
+        std::vector<double> v(static_cast<std::size_t>(rows));
+        int any_null = 0;
+        fits_read_col(file, TDOUBLE, column, 1, 1, rows, nullptr, v.data(), &any_null, &status);
+        return v;
+    }
+    fitsfile* file = nullptr;
+    int status = 0;
+};
+
+TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
+    struct Case {
+        bool dispersion;
+        const char* unit;
+    };
+    for (const Case c : {Case{true, "10**(-3) Angstrom"}, Case{false, "pix"}}) {
+        SCOPED_TRACE(c.unit);
+        const ProgramState s = Measure(true, c.dispersion);
+        const fs::path path = dir_ / "p.fits";
+        WriteProfileAs(ProfileFormat::Fits, path.string(), s, input_);
+        const auto count = static_cast<long>(s.smoothed_count);
+
+        FitsReadBack fits(path.string());
+        ASSERT_EQ(fits.status, 0);
+        int naxis = 0;
+        long length = 0;
+        fits_get_img_dim(fits.file, &naxis, &fits.status);
+        fits_get_img_size(fits.file, 1, &length, &fits.status);
+        EXPECT_EQ(naxis, 1);
+        EXPECT_EQ(length, count);
+        EXPECT_DOUBLE_EQ(fits.Real("CRVAL1"), s.smoothed_x[0]);
+        EXPECT_NEAR(fits.Real("CDELT1"), s.smoothed_x[1] - s.smoothed_x[0], 1e-9);
+        EXPECT_EQ(fits.Text("CUNIT1"), c.unit);
+        EXPECT_EQ(fits.Text("INSHA256"), input_.sha256);
+        std::vector<double> primary(static_cast<std::size_t>(count));
+        int any_null = 0;
+        fits_read_img(fits.file, TDOUBLE, 1, count, nullptr, primary.data(), &any_null,
+                      &fits.status);
+        for (long i = 0; i < count; ++i)
+            EXPECT_EQ(primary[static_cast<std::size_t>(i)],
+                      s.smoothed_y[static_cast<std::size_t>(i)]);
+
+        int type = 0;
+        fits_movabs_hdu(fits.file, 2, &type, &fits.status);
+        ASSERT_EQ(type, BINARY_TBL);
+        long rows = 0;
+        fits_get_num_rows(fits.file, &rows, &fits.status);
+        EXPECT_EQ(rows, count);
+        EXPECT_EQ(fits.Text("EXTNAME"), "PROFILE");
+        EXPECT_EQ(fits.Text("TTYPE1"), "abscissa");
+        EXPECT_EQ(fits.Text("TUNIT1"), c.unit);
+        EXPECT_EQ(fits.Text("TTYPE3"), "uncertainty");
+        EXPECT_EQ(fits.Text("REPORT"), s.intensity_report);
+        EXPECT_EQ(fits.Text("SMOOTHK"), "gauss");
+        EXPECT_EQ(fits.Real("SECWIDTH"), 15.0);
+        const std::vector<double> x = fits.Column(1, rows), y = fits.Column(2, rows),
+                                  u = fits.Column(3, rows), n = fits.Column(4, rows),
+                                  flags = fits.Column(5, rows);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(rows); ++i) {
+            EXPECT_EQ(x[i], s.smoothed_x[i]);
+            EXPECT_EQ(y[i], s.smoothed_y[i]);
+            EXPECT_EQ(u[i], s.measurement.uncertainty[i]);
+            EXPECT_EQ(n[i], s.measurement.rows[i]);
+            EXPECT_EQ(flags[i], s.measurement.point_flags[i]);
+        }
+        EXPECT_EQ(fits.status, 0);
+    }
+}
+
+TEST_F(ProfileFormats, FitsMarksUndefinedUncertaintiesWithNaN) {
+    const ProgramState s = Measure(false, false, -17);
+    const fs::path path = dir_ / "nan.fits";
+    WriteProfileAs(ProfileFormat::Fits, path.string(), s, input_);
+    FitsReadBack fits(path.string());
+    int type = 0;
+    fits_movabs_hdu(fits.file, 2, &type, &fits.status);
+    const std::vector<double> u = fits.Column(3, s.smoothed_count);
+    ASSERT_EQ(fits.status, 0);
+    for (double v : u) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST_F(ProfileFormats, WritesGoThroughTheSafeWriter) {
+    const ProgramState s = Measure(false, true);
+    // A folder in the target's place is refused before anything is written.
+    const fs::path folder = dir_ / "taken.fits";
+    fs::create_directories(folder);
+    for (ProfileFormat format : {ProfileFormat::Csv, ProfileFormat::Fits})
+        EXPECT_THROW(WriteProfileAs(format, folder.string(), s, input_), FileError);
+    EXPECT_TRUE(fs::is_directory(folder));
+    // CreateNew never replaces a file; Replace does.
+    const fs::path existing = dir_ / "old.csv";
+    std::ofstream(existing) << "old";
+    EXPECT_THROW(
+        WriteProfileAs(ProfileFormat::Csv, existing.string(), s, input_, WriteMode::CreateNew),
+        FileExistsError);
+    EXPECT_EQ(Read(existing), "old");
+    WriteProfileAs(ProfileFormat::Csv, existing.string(), s, input_);
+    EXPECT_EQ(Read(existing).rfind("# program: densoscan\n", 0), 0u);
+    // Only the files asked for are in the folder: no temporary file stays behind.
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2);  // the picture and old.csv
+}
+
+TEST_F(ProfileFormats, NoPointDataNoPublishedFile) {
+    ProgramState s;
+    ApplyStartupDefaults(s);
+    EXPECT_THROW(ProfileCsvContent(s, input_, "t"), ComputationError);
+    EXPECT_THROW(ProfileFitsContent(s, input_, "t"), ComputationError);
+}
+
+}  // namespace
+}  // namespace densoscan
