@@ -683,9 +683,9 @@ cv::Mat RenderStraightenedViewPart(const cv::Mat& scan, bool flip, double rotati
     }
     const cv::Mat bgr = AsBgr(scan);
     const RotatedCanvas canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
-    CheckRotatable(bgr, canvas);
+    CheckRotatable(bgr.cols, bgr.rows, canvas);
     cv::Mat out;
-    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs),
+    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs), Radians(degs),
                  DisplayedIndices(canvas.width, view_scale, shown.x, shown.width),
                  DisplayedIndices(canvas.height, view_scale, shown.y, shown.height), out);
     return out;
