@@ -1,6 +1,7 @@
 // "batch --from 3 --to 26" on a 40000 x 2000 straightened scan against one cv::imread of the same
 // file, measured in the same run; and the batch's peak memory against the decoded picture.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +9,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/output/batch.h"
+#include "core/output/profile_file.h"
+#include "core/photometry/curves.h"
 #include "core/platform/bitmap.h"
+#include "core/state/program_state.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -70,6 +76,79 @@ void BM_Batch(benchmark::State& state) {
     }
 }
 
+// The batch loop as the command line runs it, on a scan opened once: every file goes through the
+// safe writer (a temporary file linked in without replacing anything).
+densoscan::ProgramState BatchState(int width) {
+    densoscan::ProgramState s;
+    densoscan::ApplyStartupDefaults(s);
+    densoscan::ApplySubmitDefaults(s, width);
+    s.dispersion = 810;
+    s.noise_level = 200;
+    return s;
+}
+
+struct QuietDialogs : densoscan::Dialogs {
+    void Message(const std::string&, const std::string&, densoscan::MessageIcon) override {}
+    std::optional<std::string> OpenFile(const std::string&) override { return {}; }
+    std::optional<std::string> SaveFile(const std::string&, const std::string&) override {
+        return {};
+    }
+    std::optional<std::string> PickFolder() override { return {}; }
+};
+
+void BM_BatchSafeWrites(benchmark::State& state) {
+    densoscan::InitChar2Table();
+    const fs::path folder = Scan().parent_path() / "out_safe";
+    const auto picture = densoscan::OpenRowSource(Scan().string());
+    QuietDialogs dialogs;
+    densoscan::BatchObserver observer;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        densoscan::ProgramState s = BatchState(picture->Width());
+        densoscan::BatchRequest request;
+        request.from = 3;
+        request.to = 26;
+        request.folder = folder.string();
+        request.suffix.push_back('n');
+        state.ResumeTiming();
+        const densoscan::BatchResult result =
+            densoscan::RunBatch(s, *picture, densoscan::ProfileFlags{}, request, dialogs, observer);
+        if (result.written != 24) state.SkipWithError(result.Summary().c_str());
+    }
+}
+
+// The same sections measured the same way, each file written with plain open/write/close: what
+// the safe writer is measured against.
+void BM_BatchPlainWrites(benchmark::State& state) {
+    densoscan::InitChar2Table();
+    const fs::path folder = Scan().parent_path() / "out_plain";
+    const auto picture = densoscan::OpenRowSource(Scan().string());
+    QuietDialogs dialogs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        densoscan::ProgramState s = BatchState(picture->Width());
+        densoscan::BatchRequest request;
+        request.folder = folder.string();
+        request.suffix.push_back('n');
+        state.ResumeTiming();
+        for (int n = 3; n <= 26; ++n) {
+            s.section_index = n;
+            densoscan::ComputeProfile(s, *picture, densoscan::ProfileFlags{}, dialogs);
+            const std::string content = densoscan::ProfileFileContent(s);
+            const std::string name = densoscan::BatchFileName(request, n);
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 ||
+                ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+                state.SkipWithError("plain write failed");
+            ::close(fd);
+        }
+    }
+}
+
 // The whole command in its own process, for its peak resident memory.
 void BM_BatchProcessPeakMemory(benchmark::State& state) {
     const fs::path folder = Scan().parent_path() / "out_process";
@@ -108,5 +187,7 @@ void BM_BatchProcessPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Imread)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
 BENCHMARK(BM_Batch)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_BatchSafeWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_BatchPlainWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
 BENCHMARK(BM_BatchProcessPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK_MAIN();
