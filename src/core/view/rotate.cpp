@@ -540,20 +540,6 @@ std::vector<int> NearestIndices(int n, double view_scale) {
     return DisplayedIndices(n, view_scale, 0, ScaledLength(n, view_scale));
 }
 
-// The picture as 8-bit BGR; grey and BGRA pictures are converted.
-cv::Mat AsBgr(const cv::Mat& picture) {
-    if (picture.type() == CV_8UC3) return picture;
-    cv::Mat bgr;
-    if (picture.type() == CV_8UC1) {
-        cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
-    } else if (picture.type() == CV_8UC4) {
-        cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-    } else {
-        throw ComputationError("Only 8-bit pictures can be rotated");
-    }
-    return bgr;
-}
-
 // The fixed-point positions hold pictures and canvases of up to 2^24 pixels a side.
 void CheckRotatable(int width, int height, const RotatedCanvas& canvas) {
     constexpr int kLimit = 1 << 24;
@@ -578,7 +564,7 @@ SourceView ViewOf(const cv::Mat& bgr, bool flip, const cv::Vec3b& background) {
 cv::Mat RotateOnto(const cv::Mat& source, bool flip, float degs, bool adjust_size,
                    const cv::Vec3b& background, SamplerPath path = SamplerPath::Best) {
     CheckAngle(degs);
-    const cv::Mat bgr = AsBgr(source);
+    const cv::Mat bgr = detail::AsBgr(source);
     RotatedCanvas canvas{bgr.cols, bgr.rows, 0, 0};
     if (adjust_size) canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
     CheckRotatable(bgr.cols, bgr.rows, canvas);
@@ -657,20 +643,9 @@ int ScaledLength(int n, double view_scale) {
 
 cv::Mat RenderStraightenedView(const cv::Mat& scan, bool flip, double rotation_angle,
                                double view_scale) {
-    const float degs = StraightenDegrees(rotation_angle);
-    CheckAngle(degs);
-    if (scan.empty()) {
-        ScaledLength(0, view_scale);  // still refuses a bad scale
-        return {};
-    }
-    const cv::Mat bgr = AsBgr(scan);
-    const RotatedCanvas canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
-    CheckRotatable(bgr.cols, bgr.rows, canvas);
-    cv::Mat out;
-    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs), Radians(degs),
-                 NearestIndices(canvas.width, view_scale),
-                 NearestIndices(canvas.height, view_scale), out);
-    return out;
+    constexpr int kAll = std::numeric_limits<int>::max();
+    return RenderStraightenedViewPart(scan, flip, rotation_angle, view_scale,
+                                      cv::Rect(0, 0, kAll, kAll));
 }
 
 cv::Mat RenderStraightenedViewPart(const cv::Mat& scan, bool flip, double rotation_angle,
@@ -678,10 +653,10 @@ cv::Mat RenderStraightenedViewPart(const cv::Mat& scan, bool flip, double rotati
     const float degs = StraightenDegrees(rotation_angle);
     CheckAngle(degs);
     if (scan.empty()) {
-        ScaledLength(0, view_scale);
+        ScaledLength(0, view_scale);  // still refuses a bad scale
         return {};
     }
-    const cv::Mat bgr = AsBgr(scan);
+    const cv::Mat bgr = detail::AsBgr(scan);
     const RotatedCanvas canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
     CheckRotatable(bgr.cols, bgr.rows, canvas);
     cv::Mat out;
@@ -791,6 +766,18 @@ void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,
 }
 
 namespace detail {
+cv::Mat AsBgr(const cv::Mat& picture) {
+    if (picture.type() == CV_8UC3) return picture;
+    cv::Mat bgr;
+    if (picture.type() == CV_8UC1) {
+        cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
+    } else if (picture.type() == CV_8UC4) {
+        cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+    } else {
+        throw ComputationError("Only 8-bit pictures can be rotated");
+    }
+    return bgr;
+}
 
 cv::Mat StraightenScanAlong(const cv::Mat& scan, bool flip, double rotation_angle,
                             SamplerPath path) {

@@ -104,6 +104,8 @@ private:
 };
 
 namespace detail {
+// The picture as 8-bit BGR; grey and BGRA pictures are converted, other types refused.
+cv::Mat AsBgr(const cv::Mat& picture);
 // StraightenScan computed along one sampler path; the tests check that all give the same bytes.
 cv::Mat StraightenScanAlong(const cv::Mat& scan, bool flip, double rotation_angle,
                             SamplerPath path);

@@ -14,7 +14,6 @@
 #include <limits>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,19 +115,6 @@ private:
     ScanPixels pixels_;
 };
 
-cv::Mat AsBgr(const cv::Mat& picture) {
-    if (picture.type() == CV_8UC3) return picture;
-    cv::Mat bgr;
-    if (picture.type() == CV_8UC1) {
-        cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
-    } else if (picture.type() == CV_8UC4) {
-        cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-    } else {
-        throw ComputationError("Only 8-bit pictures can be rotated");
-    }
-    return bgr;
-}
-
 }  // namespace
 
 void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output) {
@@ -218,7 +204,7 @@ StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output
             throw ComputationError("The rotation angle is not a finite number of degrees");
         throw FileError("Cannot write the picture \"" + output + "\": the picture is empty");
     }
-    const cv::Mat bgr = AsBgr(scan);
+    const cv::Mat bgr = detail::AsBgr(scan);
     ScanPixels pixels;
     pixels.top = bgr.ptr<std::uint8_t>(0);
     pixels.step = static_cast<std::ptrdiff_t>(bgr.step[0]);
