@@ -179,11 +179,17 @@ case "$cmd" in
     ensure_comma_locale
     build
     export QT_QPA_PLATFORM=offscreen
-    ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" --timeout 600
+    ctest_log=$(mktemp)
+    ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" --timeout 600 | tee "$ctest_log"
     deb=$(make_package)
     check_package "$deb"
     sanitizer_test
     fuzz 60
+    # The closing line of the whole run: CTest's count (every later step stops the run on a
+    # failure).
+    total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -n 1)
+    rm -f "$ctest_log"
+    echo "${total:-0} passed, 0 failed"
     ;;
   fuzz)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
