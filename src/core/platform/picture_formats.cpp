@@ -211,10 +211,15 @@ DensoscanDecodePicture LoadCodecs(std::string& failure) {
         dir.resize(dir.rfind('/') + 1);
         places.push_back(dir + DENSOSCAN_CODECS_LIBRARY);
         places.push_back(dir + "../lib/densoscan/" DENSOSCAN_CODECS_LIBRARY);
-    }
 #ifdef DENSOSCAN_CODECS_BUILD_DIR
-    places.push_back(DENSOSCAN_CODECS_BUILD_DIR "/" DENSOSCAN_CODECS_LIBRARY);
+        // Only a program that is itself in the build tree looks there: an installed copy must
+        // never load code from wherever the build once was.
+        const std::string build_lib = DENSOSCAN_CODECS_BUILD_DIR;
+        const std::string build_tree = build_lib.substr(0, build_lib.rfind('/') + 1);
+        if (dir.compare(0, build_tree.size(), build_tree) == 0)
+            places.push_back(build_lib + "/" DENSOSCAN_CODECS_LIBRARY);
 #endif
+    }
     std::string last_error = "not found";
     for (const std::string& place : places) {
         if (::access(place.c_str(), F_OK) != 0) continue;
