@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_plate.h"
 #include "cli/cli.h"
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
@@ -26,27 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 40000, kHeight = 2000;
+using densoscan::bench::kPlateHeight;
+using densoscan::bench::kPlateWidth;
 
-// A cheap stand-in for a straightened plate: column structure plus per-pixel grain.
 const fs::path& Scan() {
-    static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / "densoscan_bench_batch" / "in_rot.bmp";
-        fs::create_directories(p.parent_path());
-        cv::Mat m(kHeight, kWidth, CV_8UC3);
-        std::uint32_t h = 12345;
-        for (int y = 0; y < kHeight; ++y) {
-            auto* row = m.ptr<cv::Vec3b>(y);
-            for (int x = 0; x < kWidth; ++x) {
-                h = h * 1664525u + 1013904223u;
-                const int v =
-                    120 + (x * 7 % 97) + static_cast<int>(h >> 28) - (y % 200 < 60 ? 50 : 0);
-                row[x] = cv::Vec3b(v, v, v);
-            }
-        }
-        densoscan::SaveBitmap24(p.string(), m);
-        return p;
-    }();
+    static const fs::path path = densoscan::bench::WriteBenchPlate("densoscan_bench_batch");
     return path;
 }
 
@@ -60,7 +45,7 @@ void BM_Imread(benchmark::State& state) {
         cv::Mat m = cv::imread(Scan().string(), cv::IMREAD_COLOR);
         benchmark::DoNotOptimize(m.data);
     }
-    state.counters["decoded_MB"] = kWidth * 3.0 * kHeight / 1e6;
+    state.counters["decoded_MB"] = kPlateWidth * 3.0 * kPlateHeight / 1e6;
 }
 
 void BM_Batch(benchmark::State& state) {
@@ -180,7 +165,7 @@ void BM_BatchProcessPeakMemory(benchmark::State& state) {
         peak_kb = usage.ru_maxrss;
     }
     state.counters["peak_MB"] = peak_kb / 1024.0;
-    state.counters["decoded_MB"] = kWidth * 3.0 * kHeight / 1e6;
+    state.counters["decoded_MB"] = kPlateWidth * 3.0 * kPlateHeight / 1e6;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_plate.h"
 #include "cli/cli.h"
 #include "core/platform/bitmap.h"
 
@@ -24,28 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 40000, kHeight = 2000;
-
-// The same stand-in for a straightened plate as the batch benchmark: column structure plus
-// per-pixel grain.
 const fs::path& Scan() {
-    static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / "densoscan_bench_formats" / "in_rot.bmp";
-        fs::create_directories(p.parent_path());
-        cv::Mat m(kHeight, kWidth, CV_8UC3);
-        std::uint32_t h = 12345;
-        for (int y = 0; y < kHeight; ++y) {
-            auto* row = m.ptr<cv::Vec3b>(y);
-            for (int x = 0; x < kWidth; ++x) {
-                h = h * 1664525u + 1013904223u;
-                const int v =
-                    120 + (x * 7 % 97) + static_cast<int>(h >> 28) - (y % 200 < 60 ? 50 : 0);
-                row[x] = cv::Vec3b(v, v, v);
-            }
-        }
-        densoscan::SaveBitmap24(p.string(), m);
-        return p;
-    }();
+    static const fs::path path = densoscan::bench::WriteBenchPlate("densoscan_bench_formats");
     return path;
 }
 
