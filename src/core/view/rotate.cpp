@@ -55,6 +55,17 @@ struct SourceView {
     std::uint8_t background[3] = {255, 255, 255};
 };
 
+// A scan laid out in memory, as the sampler reads it (outside it: white).
+SourceView SourceViewOf(const ScanPixels& scan, bool flip) {
+    SourceView s;
+    s.data = scan.top;
+    s.step = scan.step;
+    s.width = scan.width;
+    s.height = scan.height;
+    s.flip = flip;
+    return s;
+}
+
 // Canvas pixel (X, Y) samples the source at
 //   fx = ax + bx * X + cx * Y,  fy = ay + by * X + cy * Y
 // (units 2^-kShift, pixel centres of the source at whole numbers, rounding already added).
@@ -735,23 +746,12 @@ StraightenRenderer::StraightenRenderer(const ScanPixels& scan, bool flip, double
         col_x_[static_cast<std::size_t>(i)] = m.bx * i;
         col_y_[static_cast<std::size_t>(i)] = m.by * i;
     }
-    SourceView s;
-    s.data = scan.top;
-    s.step = scan.step;
-    s.width = scan.width;
-    s.height = scan.height;
-    s.flip = flip;
-    path_ = EffectivePath(path, s, Radians(degs));
+    path_ = EffectivePath(path, SourceViewOf(scan, flip), Radians(degs));
 }
 
 void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,
                                     std::ptrdiff_t dst_step) const {
-    SourceView s;
-    s.data = scan_.top;
-    s.step = scan_.step;
-    s.width = scan_.width;
-    s.height = scan_.height;
-    s.flip = flip_;
+    const SourceView s = SourceViewOf(scan_, flip_);
     i64 row_x[kTile];
     i64 row_y[kTile];
     for (int j0 = std::max(first, 0); j0 < std::min(last, canvas_.height); j0 += kTile) {
