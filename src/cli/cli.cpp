@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -294,7 +295,10 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
         throw UsageError("batch: no such folder: " + request.folder);
     const std::unique_ptr<RowSource> picture = OpenRowSource(a.file);
     ProgramState s = MeasuringState(a, picture->Width());
-    if (request.format != ProfileFormat::Dat) request.input = DescribeInputFile(a.file);
+    // The digest of the picture is made beside the measuring, which does not need it.
+    if (request.format != ProfileFormat::Dat)
+        request.pending_input =
+            std::async(std::launch::async, DescribeInputFile, std::string(a.file)).share();
     ConsoleDialogs dialogs(err);
     ConsoleBatchObserver observer(out);
     const BatchResult result = RunBatch(s, *picture, MeasuringFlags(a), request, dialogs, observer);

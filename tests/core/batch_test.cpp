@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/output/profile_file.h"
 #include "core/photometry/curves.h"
 #include "core/platform/errors.h"
 #include "recording_dialogs.h"
@@ -32,8 +38,9 @@ cv::Mat TwoBands() {
     return m;
 }
 
-// Row access that can act when the measurement first reads a row: the moment between the
-// batch's check for an existing name and its writing of the file.
+// Row access that can act when a row is read: the batch measures sections on worker threads,
+// ahead of its check for an existing name and its writing of the file. Like every row source it
+// may be read from several threads at once.
 class HookedRows : public RowSource {
 public:
     explicit HookedRows(cv::Mat bgr) : bgr_(std::move(bgr)) {}
@@ -41,14 +48,18 @@ public:
     int Height() const override { return bgr_.rows; }
     void ReadRow(int y, std::uint8_t* out) override {
         ++reads;
-        if (on_read) on_read();
+        if (on_read) {
+            const std::lock_guard<std::mutex> lock(hook_);
+            on_read(y);
+        }
         std::copy(bgr_.ptr<std::uint8_t>(y), bgr_.ptr<std::uint8_t>(y) + bgr_.cols * 3, out);
     }
-    std::function<void()> on_read;
-    int reads = 0;
+    std::function<void(int)> on_read;
+    std::atomic<int> reads{0};
 
 private:
     cv::Mat bgr_;
+    std::mutex hook_;
 };
 
 class Observer : public BatchObserver {
@@ -173,7 +184,8 @@ TEST_F(BatchTest, RefusesBeforeTheFirstFileWhatNoSectionCanPass) {
 }
 
 // An existing name ends the batch with "File already exists", also a dangling link and a name
-// another program creates while the section is being measured; nothing is ever replaced.
+// another program creates while the section is being measured (before or after the batch's own
+// check of the name, whichever comes first); nothing is ever replaced.
 TEST_F(BatchTest, StopsAtAnExistingNameAndNeverReplaces) {
     request_.from = 2;
     request_.to = 5;
@@ -186,9 +198,8 @@ TEST_F(BatchTest, StopsAtAnExistingNameAndNeverReplaces) {
         if (std::string(how) == "file") std::ofstream(third) << "keep";
         if (std::string(how) == "dangling link") fs::create_symlink(dir_ / "outside" / "x", third);
         if (std::string(how) == "created meanwhile")
-            rows.on_read = [&] {
-                if (observer_.started.size() == 3 && !fs::exists(third))
-                    std::ofstream(third) << "keep";
+            rows.on_read = [&](int y) {  // section 4 covers rows 10 to 14
+                if (y == 10 && !fs::exists(third)) std::ofstream(third) << "keep";
             };
         dialogs_.messages.clear();
         observer_ = Observer();
@@ -233,6 +244,74 @@ TEST_F(BatchTest, FilesWithoutPointsAreNamedInTheSummary) {
               "0 of 2 sections written; 2, 3 written without points (the smoothing window is "
               "longer than the profile)");
     EXPECT_EQ(fs::file_size(BatchFileName(request_, 2)), 0u);
+}
+
+// Sections are measured on worker threads, ahead of the thread that writes them: every file is
+// what measuring its section alone gives, and afterwards the state holds the last section
+// handled with the last measurement written, as a loop over the sections would leave it.
+TEST_F(BatchTest, EveryFileIsWhatMeasuringItsSectionAloneGives) {
+    cv::Mat plate = TwoBands();
+    for (int y = 0; y < 20; ++y)  // a different profile on every row of the band
+        for (int x = 0; x < 10; ++x) {
+            const auto v = static_cast<std::uint8_t>(40 + (x * 37 + y * 11) % 150);
+            plate.at<cv::Vec3b>(y, x) = cv::Vec3b(v, v, v);
+        }
+    HookedRows rows(plate);
+    state_.section_width = 1;  // section n >= 2 is row n - 2
+    request_.from = 2;
+    request_.to = 45;
+    const BatchResult result = Run(rows);
+    EXPECT_EQ(result.Summary(),
+              "20 of 44 sections written; skipped 22..41 (no value above 0), 42..45 (no row "
+              "inside the picture)");
+    EXPECT_EQ(observer_.written.size(), 20u);
+    ProgramState last;
+    for (int n = 2; n <= 21; ++n) {
+        ProgramState alone = state_;
+        alone.section_index = n;
+        ASSERT_TRUE(ComputeProfile(alone, rows, flags_, dialogs_));
+        std::ifstream in(BatchFileName(request_, n), std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, ProfileFileContent(alone)) << n;
+        EXPECT_EQ(observer_.written[static_cast<std::size_t>(n - 2)], n);
+        last = alone;
+    }
+    EXPECT_EQ(state_.section_index, 41);
+    EXPECT_EQ(state_.intensity_report, last.intensity_report);
+    EXPECT_EQ(state_.smoothed_count, last.smoothed_count);
+    EXPECT_EQ(state_.smoothed_y, last.smoothed_y);
+    EXPECT_EQ(state_.measurement.point_flags,
+              last.measurement.point_flags);  // one row: no uncertainty
+}
+
+// The picture's description may still be in the making when the batch starts (its digest takes
+// a while on a large scan): the files wait for it and carry it; its failure is the batch's.
+TEST_F(BatchTest, PublishedFilesWaitForThePicturesDescription) {
+    HookedRows rows(TwoBands());
+    request_.from = 2;
+    request_.to = 5;
+    request_.format = ProfileFormat::Csv;
+    const std::string digest(64, 'c');
+    request_.pending_input = std::async(std::launch::async, [&] {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 return InputFileInfo{"plate.bmp", 1234, digest};
+                             }).share();
+    EXPECT_EQ(Run(rows).written, 4);
+    for (int n = 2; n <= 5; ++n) {
+        std::ifstream in(BatchFileName(request_, n));
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("# input_sha256: " + digest), std::string::npos) << n;
+    }
+
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    request_.pending_input = std::async(std::launch::async, []() -> InputFileInfo {
+                                 throw FileError("Cannot read \"plate.bmp\": gone");
+                             }).share();
+    EXPECT_THROW(Run(rows), FileError);
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 }  // namespace

@@ -3,8 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/output/profile_file.h"
 #include "core/platform/errors.h"
@@ -76,6 +84,269 @@ void ReportExisting(Dialogs& dialogs, const std::string& name) {
     dialogs.Message("File already exists" + name, "File already exists", MessageIcon::Warning);
 }
 
+// A message box a measurement on a worker thread asked for, shown by the calling thread when
+// its section's turn comes.
+struct DeferredMessage {
+    std::string text;
+    std::string caption;
+    MessageIcon icon = MessageIcon::None;
+};
+
+// What a measurement may ask of the user from a worker thread: message boxes, kept for later.
+// A measurement asks no questions.
+class DeferredDialogs final : public Dialogs {
+public:
+    explicit DeferredDialogs(std::vector<DeferredMessage>& messages) : messages_(messages) {}
+    void Message(const std::string& text, const std::string& caption, MessageIcon icon) override {
+        messages_.push_back({text, caption, icon});
+    }
+    std::optional<std::string> OpenFile(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> SaveFile(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> PickFolder() override { return std::nullopt; }
+
+private:
+    std::vector<DeferredMessage>& messages_;
+};
+
+// One step of a batch in section order: a section to measure, or a run of sections wholly
+// outside the picture, skipped without reading.
+struct SectionJob {
+    enum class Stage { Measuring, Measured, Building, Done };
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    bool outside = false;
+    Stage stage = Stage::Measuring;
+    ProgramState state;  // the measurement, made on a copy of the batch's state
+    bool accepted = false;
+    std::string skip_reason;  // the section's content refused it (SectionError)
+    std::vector<DeferredMessage> messages;
+    std::string content;  // the file
+    std::exception_ptr error;
+};
+
+// Worker threads measure the sections ahead of the calling thread and build their files'
+// contents; the calling thread takes the jobs from the front, in section order. At most a
+// window of jobs is ahead, so the memory held stays bounded however long the batch is.
+class SectionPipeline {
+public:
+    SectionPipeline(const ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+                    const BatchRequest& request)
+        : base_(WithoutResults(state)),
+          picture_(picture),
+          flags_(flags),
+          request_(request),
+          next_(request.from) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const int workers = static_cast<int>(std::min(cores, 8u));
+        // Each worker has a job in hand and one ready. While the picture's description is still
+        // being made, the workers measure further ahead, as far as a job's arrays, measurement
+        // and file content fit a hundred megabytes or so between them.
+        window_ = static_cast<std::size_t>(2 * workers);
+        if (request.pending_input.valid()) {
+            const std::int64_t columns =
+                std::max<std::int64_t>(1, std::int64_t{state.right_border} - state.left_border + 1);
+            const std::int64_t job_bytes = 4 * std::int64_t{kProfileCapacity} * 8 + columns * 200;
+            window_ = static_cast<std::size_t>(
+                std::clamp<std::int64_t>((std::int64_t{128} << 20) / job_bytes, 2 * workers, 64));
+        }
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    SectionPipeline(const SectionPipeline&) = delete;
+    SectionPipeline& operator=(const SectionPipeline&) = delete;
+    ~SectionPipeline() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // The next job in section order once a worker has taken it up; nullptr after the last.
+    SectionJob* Front() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty() || exhausted_ || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        return jobs_.empty() ? nullptr : jobs_.front().get();
+    }
+
+    // Waits until the job's file content is built, building it here when it waits only for the
+    // picture's description.
+    void Finish(SectionJob& job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+            return job.stage == SectionJob::Stage::Done || job.stage == SectionJob::Stage::Measured;
+        });
+        if (job.stage == SectionJob::Stage::Measured) Build(job, lock);
+    }
+
+    // The front job is done with; its buffers serve a later section.
+    void PopFront() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            spare_.push_back(std::move(jobs_.front()));
+            jobs_.pop_front();
+        }
+        changed_.notify_all();
+    }
+
+private:
+    // The state's settings without its profile arrays and measurement, which every job fills
+    // anew: copying it into a job is cheap.
+    static ProgramState WithoutResults(const ProgramState& state) {
+        ProgramState settings = state;
+        for (std::vector<double>* array :
+             {&settings.profile_x, &settings.profile_y, &settings.smoothed_x, &settings.smoothed_y})
+            std::vector<double>().swap(*array);
+        settings.measurement = MeasurementRecord();
+        return settings;
+    }
+
+    // The batch's settings in a job's state; the job keeps the arrays it already has, which the
+    // measurement overwrites, so a reused job allocates and clears nothing.
+    void PrepareState(ProgramState& state) const {
+        std::vector<double> arrays[] = {std::move(state.profile_x), std::move(state.profile_y),
+                                        std::move(state.smoothed_x), std::move(state.smoothed_y)};
+        state = base_;
+        state.profile_x = std::move(arrays[0]);
+        state.profile_y = std::move(arrays[1]);
+        state.smoothed_x = std::move(arrays[2]);
+        state.smoothed_y = std::move(arrays[3]);
+    }
+
+    bool InputReady() const {
+        return request_.format == ProfileFormat::Dat || !request_.pending_input.valid() ||
+               request_.pending_input.wait_for(std::chrono::seconds(0)) ==
+                   std::future_status::ready;
+    }
+
+    const InputFileInfo& Input() const {
+        return request_.pending_input.valid() ? request_.pending_input.get() : request_.input;
+    }
+
+    bool Wanted(const SectionJob& job) const {
+        return job.accepted && job.skip_reason.empty() && !job.error;
+    }
+
+    // Called with the lock held; returns with it held.
+    void Build(SectionJob& job, std::unique_lock<std::mutex>& lock) {
+        job.stage = SectionJob::Stage::Building;
+        lock.unlock();
+        try {
+            job.content = ProfileContent(request_.format, job.state, Input());
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+        lock.lock();
+        job.stage = SectionJob::Stage::Done;
+        changed_.notify_all();
+    }
+
+    void Measure(SectionJob& job, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        DeferredDialogs dialogs(job.messages);
+        try {
+            PrepareState(job.state);
+            job.state.section_index = static_cast<std::int32_t>(job.first);
+            job.accepted = ComputeProfile(job.state, picture_, flags_, dialogs);
+        } catch (const SectionError& e) {
+            job.accepted = true;
+            job.skip_reason = e.Reason();
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+        const bool build_now = Wanted(job) && InputReady();
+        lock.lock();
+        if (build_now) {
+            Build(job, lock);
+        } else {
+            job.stage = Wanted(job) ? SectionJob::Stage::Measured : SectionJob::Stage::Done;
+            changed_.notify_all();
+        }
+    }
+
+    // Takes up the next section, or the run of sections outside the picture starting there.
+    SectionJob& Claim() {
+        std::unique_ptr<SectionJob> job;
+        if (spare_.empty()) {
+            job = std::make_unique<SectionJob>();
+        } else {
+            job = std::move(spare_.back());
+            spare_.pop_back();
+            job->outside = false;
+            job->stage = SectionJob::Stage::Measuring;
+            job->accepted = false;
+            job->skip_reason.clear();
+            job->messages.clear();
+            job->content.clear();
+            job->error = nullptr;
+        }
+        job->first = next_;
+        const std::int64_t height = picture_.Height();
+        if (WhollyOutside(RowsOf(base_, next_), height)) {
+            job->outside = true;
+            job->last = EndOfOutsideRun(base_, next_, request_.to, height);
+            job->stage = SectionJob::Stage::Done;
+        } else {
+            job->last = next_;
+        }
+        exhausted_ = job->last >= request_.to;
+        next_ = job->last + 1;
+        jobs_.push_back(std::move(job));
+        changed_.notify_all();
+        return *jobs_.back();
+    }
+
+    void Work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        try {
+            WorkLocked(lock);
+        } catch (...) {  // only taking up a job can fail here (out of memory)
+            if (!failure_) failure_ = std::current_exception();
+            changed_.notify_all();
+        }
+    }
+
+    void WorkLocked(std::unique_lock<std::mutex>& lock) {
+        while (!stop_ && !failure_) {
+            const bool can_claim = !exhausted_ && jobs_.size() < window_;
+            SectionJob* waiting = nullptr;
+            for (const auto& job : jobs_)
+                if (job->stage == SectionJob::Stage::Measured) {
+                    waiting = job.get();
+                    break;
+                }
+            // A measured section waits for the picture's description: build it once the
+            // description is there, or when there is nothing left to measure meanwhile.
+            if (waiting != nullptr && (InputReady() || !can_claim)) {
+                Build(*waiting, lock);
+            } else if (can_claim) {
+                SectionJob& job = Claim();
+                if (!job.outside) Measure(job, lock);
+            } else {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    const ProgramState base_;  // the state as the batch began; the caller's changes as it goes on
+    RowSource& picture_;
+    const ProfileFlags flags_;
+    const BatchRequest& request_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<SectionJob>> jobs_;
+    std::vector<std::unique_ptr<SectionJob>> spare_;
+    std::size_t window_ = 2;
+    std::int64_t next_;
+    bool exhausted_ = false;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 void BatchObserver::SectionStarting(std::int64_t, std::int64_t, std::int64_t) {}
@@ -128,17 +399,19 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
 
     BatchResult result;
     result.total = request.to - request.from + 1;
-    const std::int64_t height = picture.Height();
-    for (std::int64_t n = request.from; n <= request.to; ++n) {
+    SectionPipeline pipeline(state, picture, flags, request);
+    for (;;) {
         if (observer.CancelRequested()) {
             result.cancelled = true;
             break;
         }
-        if (WhollyOutside(RowsOf(state, n), height)) {
-            const std::int64_t end = EndOfOutsideRun(state, n, request.to, height);
-            AddSkipped(result, n, end, "no row inside the picture");
-            result.last_done = end;
-            n = end;
+        SectionJob* job = pipeline.Front();
+        if (job == nullptr) break;
+        const std::int64_t n = job->first;
+        if (job->outside) {
+            AddSkipped(result, n, job->last, "no row inside the picture");
+            result.last_done = job->last;
+            pipeline.PopFront();
             continue;
         }
         observer.SectionStarting(n, n - request.from + 1, result.total);
@@ -150,17 +423,17 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
         }
         state.section_index = static_cast<std::int32_t>(n);
         result.last_done = n;
-        try {
-            if (!ComputeProfile(state, picture, flags, dialogs)) {
-                AddSkipped(result, n, n, "invalid section");
-                continue;
-            }
-        } catch (const SectionError& e) {
-            AddSkipped(result, n, n, e.Reason());
+        pipeline.Finish(*job);
+        for (const DeferredMessage& m : job->messages) dialogs.Message(m.text, m.caption, m.icon);
+        if (job->error) std::rethrow_exception(job->error);
+        if (!job->accepted || !job->skip_reason.empty()) {
+            AddSkipped(result, n, n, job->accepted ? job->skip_reason : "invalid section");
+            pipeline.PopFront();
             continue;
         }
+        TakeMeasurement(state, job->state);
         try {
-            WriteProfileAs(request.format, name, state, request.input, WriteMode::CreateNew);
+            WriteFileSafely(name, job->content, WriteMode::CreateNew);
         } catch (const FileExistsError&) {
             // Another program took the name after the check above.
             ReportExisting(dialogs, name);
@@ -172,6 +445,7 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
         else
             ++result.written;
         observer.SectionWritten(n, name, state);
+        pipeline.PopFront();
     }
     return result;
 }

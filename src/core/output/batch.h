@@ -3,6 +3,7 @@
 // written to its own new file in one folder. The window's "Save batch" and the command line's
 // `batch` both run this loop, so they skip, stop and report alike.
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct BatchRequest {
     std::string suffix;  // between the section number and ".dat" ("n" in the window's box)
     ProfileFormat format = ProfileFormat::Dat;
     InputFileInfo input;  // the picture, for the provenance of CSV and FITS files
+    // When valid, the description of the picture is still being made (the digest of a large
+    // picture takes a while): it takes the place of `input`, and the batch measures sections
+    // meanwhile, waiting for it only where a file's content needs it.
+    std::shared_future<InputFileInfo> pending_input;
 };
 
 // folder + "/s" + section + suffix + the format's extension (".dat" by default).
@@ -61,7 +66,12 @@ struct BatchResult {
     std::string Summary() const;
 };
 
-// Runs the batch on a picture opened once. Before the first section it refuses, with a
+// Runs the batch on a picture opened once. Sections are measured and their files' contents built
+// on worker threads (the picture's ReadRow is called from several threads at once), while the
+// calling thread takes the results in section order: it alone calls the observer and dialogs,
+// checks names and writes files, so the batch skips, stops and reports as a loop over the
+// sections would; measurements made ahead of a stop are discarded. On return the state holds the
+// last section handled, as after measuring it alone. Before the first section it refuses, with a
 // ComputationError or FileError explaining why, what no section could get past: `from` above
 // `to`, a folder that is not a folder, settings that ValidateMeasuringSettings refuses.
 // A section rejected by ComputeProfile (its message box shown through dialogs) or refused for

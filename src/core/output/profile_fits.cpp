@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,10 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
     // writes it (a power-of-ten factor; prefixes are not allowed on the Angstrom).
     const char* x_unit = in_dispersion ? "10**(-3) Angstrom" : "pix";
 
+    // The FITS library keeps global state (its table of open files); a batch builds files on
+    // several threads, so one file is built at a time.
+    static std::mutex library;
+    const std::lock_guard<std::mutex> lock(library);
     MemoryFits fits;
     fitsfile* f = fits.File();
     int* status = fits.Status();

@@ -44,21 +44,24 @@ std::optional<ProfileFormat> ParseFormatName(std::string_view name) {
     return std::nullopt;
 }
 
+std::string ProfileContent(ProfileFormat format, const ProgramState& state,
+                           const InputFileInfo& input) {
+    switch (format) {
+        case ProfileFormat::Csv:
+            return ProfileCsvContent(state, input, UtcNow());
+        case ProfileFormat::Fits:
+            return ProfileFitsContent(state, input, UtcNow());
+        case ProfileFormat::Dat:
+            break;
+    }
+    return ProfileFileContent(state);
+}
+
 void WriteProfileAs(ProfileFormat format, const std::string& path, const ProgramState& state,
                     const InputFileInfo& input, WriteMode mode) {
     // The whole content is built before the file is touched, so a refusal leaves an existing
     // file as it was.
-    switch (format) {
-        case ProfileFormat::Dat:
-            WriteProfileFile(path, state, mode);
-            return;
-        case ProfileFormat::Csv:
-            WriteFileSafely(path, ProfileCsvContent(state, input, UtcNow()), mode);
-            return;
-        case ProfileFormat::Fits:
-            WriteFileSafely(path, ProfileFitsContent(state, input, UtcNow()), mode);
-            return;
-    }
+    WriteFileSafely(path, ProfileContent(format, state, input), mode);
 }
 
 }  // namespace densoscan

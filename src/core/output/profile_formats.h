@@ -37,6 +37,11 @@ std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& in
 std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& input,
                                const std::string& utc);
 
+// The whole file in the given format, the time of writing taken now. Throws like the format's own
+// function.
+std::string ProfileContent(ProfileFormat format, const ProgramState& state,
+                           const InputFileInfo& input);
+
 // Writes the profile in the given format through SafeFile. The text file needs no input
 // description. Throws FileError (FileExistsError for CreateNew) and ComputationError when the
 // state holds no point data for the publishing formats.

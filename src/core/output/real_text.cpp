@@ -1,8 +1,10 @@
 #include "core/output/real_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace densoscan {
 namespace {
@@ -40,11 +42,15 @@ std::size_t General(double value, char* out) {
 std::size_t FormatReal17(double value, char* out) {
     const double magnitude = std::fabs(value);
     if (!(magnitude >= 1e-3 && magnitude < 1e16)) return General(value, out);
-    int binary_exponent = 0;
-    const double fraction = std::frexp(magnitude, &binary_exponent);  // magnitude = f * 2^e
-    const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    const int q = binary_exponent - 53;
-    int e = static_cast<int>(std::floor(std::log10(magnitude)));
+    // magnitude = m * 2^q exactly, m with 53 bits (every magnitude here is a normal number).
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52);
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int q = biased - 1075;
+    // The decimal exponent from the binary one: floor(p * log10(2)) for 2^p <= magnitude, which
+    // is the decimal exponent or one below it; the loop corrects it.
+    int e = std::max(((biased - 1023) * 78913) >> 18, -3);  // magnitude >= 1e-3
     std::uint64_t digits = 0;
     for (int attempt = 0;; ++attempt) {
         const int k = 16 - e;
@@ -60,10 +66,18 @@ std::size_t FormatReal17(double value, char* out) {
     // 17 digits d0..d16 standing for d0.d1...d16 * 10^e, with -3 <= e <= 15: fixed notation,
     // trailing zeros after the point dropped, as %g does.
     char text[17];
-    for (int i = 16; i >= 0; --i) {
-        text[i] = static_cast<char>('0' + digits % 10);
-        digits /= 10;
+    // Two digits at a time from a table; the first digit alone.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    for (int i = 15; i >= 1; i -= 2) {
+        const std::uint64_t pair = digits % 100;
+        digits /= 100;
+        text[i] = kPairs[2 * pair];
+        text[i + 1] = kPairs[2 * pair + 1];
     }
+    text[0] = static_cast<char>('0' + digits);
     int last = 16;
     while (last > 0 && text[last] == '0' && last > e) --last;
     char* p = out;

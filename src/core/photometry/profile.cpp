@@ -437,6 +437,21 @@ void Store(ProgramState& state, const ColumnRange& columns, std::int32_t n, std:
 }
 }  // namespace
 
+void TakeMeasurement(ProgramState& to, ProgramState& from) {
+    // The fields Store writes, and nothing else.
+    to.left_border = from.left_border;
+    to.right_border = from.right_border;
+    to.smoothing = from.smoothing;
+    to.intensity_report.swap(from.intensity_report);
+    to.profile_x.swap(from.profile_x);
+    to.profile_y.swap(from.profile_y);
+    to.smoothed_x.swap(from.smoothed_x);
+    to.smoothed_y.swap(from.smoothed_y);
+    to.profile_count = from.profile_count;
+    to.smoothed_count = from.smoothed_count;
+    to.measurement = std::move(from.measurement);
+}
+
 void ValidateMeasuringSettings(const ProgramState& state, const ProfileFlags& flags, int width) {
     if (state.section_width <= 0)
         throw ComputationError("Section width must be at least 1 row (it is " +

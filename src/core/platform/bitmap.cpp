@@ -155,7 +155,7 @@ public:
         : path_(std::move(path)),
           file_(std::move(file)),
           header_(header),
-          row_(bmp::RowBytes(header)) {}
+          row_bytes_(bmp::RowBytes(header)) {}
     int Width() const override { return header_.width; }
     int Height() const override { return header_.height; }
     void ReadRow(int y, std::uint8_t* bgr) override {
@@ -163,18 +163,26 @@ public:
             throw ComputationError("Row " + std::to_string(y) + " lies outside the picture of " +
                                    std::to_string(header_.height) + " rows");
         const int file_row = header_.top_down ? y : header_.height - 1 - y;
-        bmp::ReadExactly(
-            file_.get(), path_,
-            header_.pixel_offset + header_.stride * static_cast<std::uint64_t>(file_row),
-            row_.data(), row_.size());
-        bmp::ConvertRow(header_, path_, row_.data(), bgr);
+        const std::uint64_t offset =
+            header_.pixel_offset + header_.stride * static_cast<std::uint64_t>(file_row);
+        if (header_.coding == bmp::Coding::Bgr24) {  // the file's row is already what is asked
+            bmp::ReadExactly(file_.get(), path_, offset, bgr,
+                             static_cast<std::size_t>(header_.width) * 3);
+            return;
+        }
+        // Each thread reads into its own buffer; the file is read with pread, so several
+        // threads can read rows at once.
+        thread_local std::vector<std::uint8_t> row;
+        row.resize(row_bytes_);
+        bmp::ReadExactly(file_.get(), path_, offset, row.data(), row.size());
+        bmp::ConvertRow(header_, path_, row.data(), bgr);
     }
 
 private:
     std::string path_;
     FileHandle file_;
     bmp::Header header_;
-    std::vector<std::uint8_t> row_;
+    std::size_t row_bytes_;
 };
 
 void PutU16(unsigned char* p, std::uint32_t v) {

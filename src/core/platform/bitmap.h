@@ -33,7 +33,7 @@ public:
     virtual int Width() const = 0;
     virtual int Height() const = 0;
     // Copies row y (0 = top) as Width() BGR triplets into bgr. y must lie inside the picture.
-    // Throws FileError when the file cannot be read.
+    // Throws FileError when the file cannot be read. Several threads may read rows at once.
     virtual void ReadRow(int y, std::uint8_t* bgr) = 0;
 };
 
