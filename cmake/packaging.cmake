@@ -5,11 +5,12 @@ include(GNUInstallDirs)
 set(DENSOSCAN_DATA ${PROJECT_SOURCE_DIR}/data)
 
 install(TARGETS densoscan-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The decoders for picture formats other than bitmaps, loaded on demand from ../lib/densoscan
-# relative to the programs.
+# The plugin libraries (the decoders for picture formats other than bitmaps, the FITS library),
+# loaded on demand from ../lib/densoscan relative to the programs.
 if(TARGET densoscan_codecs)  # not in the fuzzing build
   install(TARGETS densoscan_codecs LIBRARY DESTINATION lib/densoscan)
 endif()
+install(TARGETS densoscan_fits LIBRARY DESTINATION lib/densoscan)
 if(TARGET densoscan)
   install(TARGETS densoscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The menu entry, and the icon it names, where desktops and file managers look for them.

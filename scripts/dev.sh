@@ -104,11 +104,14 @@ check_package() (
   "$cli" straighten "$tmp/plate.bmp" --angle -1.57 --output "$tmp/in_rot.bmp"
   "$cli" measure "$tmp/in_rot.bmp" --section 1 --dispersion 810 --noise 220 --output "$tmp/s1n.dat" >/dev/null
   [ -s "$tmp/s1n.dat" ] || { echo "package: measure wrote no profile" >&2; return 1; }
+  # FITS goes through the plugin library the installed program must find beside itself.
+  "$cli" measure "$tmp/in_rot.bmp" --section 1 --dispersion 810 --noise 220 --output "$tmp/s1n.fits" >/dev/null
+  [ -s "$tmp/s1n.fits" ] || { echo "package: measure wrote no FITS profile" >&2; return 1; }
   for f in usr/share/applications/densoscan.desktop \
            usr/share/icons/hicolor/scalable/apps/densoscan.svg \
            usr/share/man/man1/densoscan-cli.1.gz usr/share/man/man1/densoscan.1.gz \
            usr/share/bash-completion/completions/densoscan-cli \
-           usr/lib/densoscan/libdensoscan_codecs.so; do
+           usr/lib/densoscan/libdensoscan_codecs.so usr/lib/densoscan/libdensoscan_fits.so; do
     [ -f "$tmp/root/$f" ] || { echo "package: $f is missing" >&2; return 1; }
   done
   echo "Package checked: $deb ($(dpkg-deb -f "$deb" Depends))"

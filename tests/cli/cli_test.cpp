@@ -428,5 +428,36 @@ TEST_F(CliTest, InputThatCannotBeMeasuredIsRefusedInOneLine) {
     EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
 }
 
+// A copy of the program without its plugin libraries beside it (nor an installation or build
+// tree around it) still reads and writes everything of its own, and says which library a PNG
+// picture or a FITS file needs.
+TEST_F(CliTest, MissingPluginLibrariesAreNamed) {
+    const fs::path straight = Straightened();
+    fs::create_directories(dir_ / "bin");
+    const fs::path copy = dir_ / "bin" / "densoscan-cli";
+    fs::copy_file(DENSOSCAN_CLI_PATH, copy);
+    const std::string run = "--help >/dev/null; '" + copy.string() + "' ";
+    const std::string measure =
+        "measure '" + straight.string() + "' --section 3 --dispersion 810 --noise 200 --output '";
+
+    CliRun r = Cli(run + measure + (dir_ / "s3n.dat").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Cli(run + measure + (dir_ / "s3n.fits").string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "densoscan-cli: FITS files need the library libdensoscan_fits.so, which cannot be "
+              "loaded (not found)\n");
+    EXPECT_FALSE(fs::exists(dir_ / "s3n.fits"));
+
+    const fs::path png = dir_ / "plate.png";
+    ASSERT_TRUE(cv::imwrite(png.string(), samples::MakeScannedPlate(30, 90)));
+    r = Cli(run + "histogram '" + png.string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("PNG pictures need the decoder library libdensoscan_codecs.so, which "
+                         "cannot be loaded (not found)"),
+              std::string::npos)
+        << r.err;
+}
+
 }  // namespace
 }  // namespace densoscan

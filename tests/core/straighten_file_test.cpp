@@ -159,14 +159,26 @@ TEST_F(StraightenFileTest, OtherBitmapVariantsGoThroughTheLoader) {
     EXPECT_TRUE(ReadAll(out) == Expected(picture, true, 0.4));
 }
 
-TEST_F(StraightenFileTest, GreyPictureInMemoryIsWrittenAsItsColourVersion) {
+// Grey pictures in memory are written as their colour version, and pictures with alpha
+// without it.
+TEST_F(StraightenFileTest, GreyAndAlphaPicturesInMemoryAreWrittenAsTheirColourVersion) {
     cv::Mat grey(17, 31, CV_8UC1);
     cv::randu(grey, 0, 256);
-    const fs::path out = Path("out.bmp");
-    StraightenToFile(grey, out.string(), false, -0.2);
-    cv::Mat bgr;
-    cv::merge(std::vector<cv::Mat>{grey, grey, grey}, bgr);
-    EXPECT_TRUE(ReadAll(out) == Expected(bgr, false, -0.2));
+    cv::Mat blue = grey.clone(), green(17, 31, CV_8UC1), red(17, 31, CV_8UC1),
+            alpha(17, 31, CV_8UC1);
+    cv::randu(green, 0, 256);
+    cv::randu(red, 0, 256);
+    cv::randu(alpha, 0, 256);
+    cv::Mat grey_as_bgr, bgra, bgr;
+    cv::merge(std::vector<cv::Mat>{grey, grey, grey}, grey_as_bgr);
+    cv::merge(std::vector<cv::Mat>{blue, green, red, alpha}, bgra);
+    cv::merge(std::vector<cv::Mat>{blue, green, red}, bgr);
+    const struct { cv::Mat in, expected; } cases[] = {{grey, grey_as_bgr}, {bgra, bgr}};
+    for (const auto& c : cases) {
+        const fs::path out = Path("out.bmp");
+        StraightenToFile(c.in, out.string(), false, -0.2);
+        EXPECT_TRUE(ReadAll(out) == Expected(c.expected, false, -0.2)) << c.in.channels();
+    }
 }
 
 TEST_F(StraightenFileTest, FailuresLeaveTheOutputAsItWas) {

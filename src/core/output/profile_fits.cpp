@@ -1,5 +1,3 @@
-#include <fitsio.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -7,23 +5,37 @@
 #include <string>
 #include <vector>
 
+#include "core/output/fits/fits_library.h"
 #include "core/output/profile_formats.h"
 #include "core/platform/errors.h"
+#include "core/platform/plugin_loader.h"
 
 namespace densoscan {
 namespace {
 
 constexpr std::size_t kFitsBlock = 2880;
 
+// The FITS library, loaded when the first FITS file is built.
+const DensoscanFitsFunctions& Library() {
+    std::string failure;
+    const auto entry = reinterpret_cast<DensoscanFitsEntry>(
+        LoadPluginEntry(DENSOSCAN_FITS_LIBRARY, DENSOSCAN_FITS_ENTRY, failure));
+    if (!entry)
+        throw FileError("FITS files need the library " DENSOSCAN_FITS_LIBRARY
+                        ", which cannot be loaded (" +
+                        failure + ")");
+    return *entry();
+}
+
 // A FITS file that CFITSIO builds in memory. The target path is never handed to the library:
 // the finished bytes are written through SafeFile like every other file.
 class MemoryFits {
 public:
-    MemoryFits() {
+    MemoryFits() : lib_(Library()) {
         size_ = 8 * kFitsBlock;
         buffer_ = std::malloc(size_);
         if (buffer_ == nullptr) throw FileError("Not enough memory to build a FITS file");
-        fits_create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, std::realloc, &status_);
+        lib_.create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, std::realloc, &status_);
         Check("create");
     }
     MemoryFits(const MemoryFits&) = delete;
@@ -31,11 +43,12 @@ public:
     ~MemoryFits() {
         if (file_ != nullptr) {
             int ignored = 0;
-            fits_close_file(file_, &ignored);
+            lib_.close_file(file_, &ignored);
         }
         std::free(buffer_);
     }
 
+    const DensoscanFitsFunctions& Functions() const { return lib_; }
     fitsfile* File() { return file_; }
     int* Status() { return &status_; }
 
@@ -43,8 +56,8 @@ public:
     void Check(const char* what) {
         if (status_ == 0) return;
         char text[FLEN_STATUS] = {};
-        fits_get_errstatus(status_, text);
-        fits_clear_errmsg();
+        lib_.get_errstatus(status_, text);
+        lib_.clear_errmsg();
         throw FileError(std::string("The FITS file cannot be built (") + what + "): " + text);
     }
 
@@ -52,9 +65,9 @@ public:
     // padded to whole 2880-byte blocks as the library pads it.
     std::string Finish() {
         LONGLONG head = 0, data = 0, end = 0;
-        fits_get_hduaddrll(file_, &head, &data, &end, &status_);
+        lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
         Check("size");
-        fits_close_file(file_, &status_);
+        lib_.close_file(file_, &status_);
         file_ = nullptr;
         Check("close");
         const auto length =
@@ -64,6 +77,7 @@ public:
     }
 
 private:
+    const DensoscanFitsFunctions& lib_;
     void* buffer_ = nullptr;
     std::size_t size_ = 0;
     fitsfile* file_ = nullptr;
@@ -79,9 +93,10 @@ std::string HeaderText(const std::string& text) {
 }
 
 void WriteProvenance(MemoryFits& fits, const std::vector<ProvenanceEntry>& entries) {
+    const DensoscanFitsFunctions& lib = fits.Functions();
     fitsfile* f = fits.File();
     int* status = fits.Status();
-    fits_write_key_longwarn(f, status);
+    lib.write_key_longwarn(f, status);
     for (const ProvenanceEntry& e : entries) {
         char* key = const_cast<char*>(e.fits_key.c_str());
         const std::string comment = HeaderText(e.comment);
@@ -89,20 +104,20 @@ void WriteProvenance(MemoryFits& fits, const std::vector<ProvenanceEntry>& entri
         switch (e.kind) {
             case ProvenanceEntry::Kind::Text: {
                 std::string value = HeaderText(e.text);
-                fits_write_key_longstr(f, key, value.data(), note, status);
+                lib.write_key_longstr(f, key, value.data(), note, status);
                 break;
             }
             case ProvenanceEntry::Kind::Integer:
-                fits_write_key_lng(f, key, static_cast<LONGLONG>(e.integer), note, status);
+                lib.write_key_lng(f, key, static_cast<LONGLONG>(e.integer), note, status);
                 break;
             case ProvenanceEntry::Kind::Real:
                 if (std::isfinite(e.real))
-                    fits_write_key_dbl(f, key, e.real, -17, note, status);
+                    lib.write_key_dbl(f, key, e.real, -17, note, status);
                 else
-                    fits_write_key_null(f, key, note, status);
+                    lib.write_key_null(f, key, note, status);
                 break;
             case ProvenanceEntry::Kind::Logical:
-                fits_write_key_log(f, key, e.logical ? 1 : 0, note, status);
+                lib.write_key_log(f, key, e.logical ? 1 : 0, note, status);
                 break;
         }
     }
@@ -137,6 +152,7 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
     static std::mutex library;
     const std::lock_guard<std::mutex> lock(library);
     MemoryFits fits;
+    const DensoscanFitsFunctions& lib = fits.Functions();
     fitsfile* f = fits.File();
     int* status = fits.Status();
 
@@ -144,23 +160,23 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
     double step = 0.0;
     const bool linear = EvenlySpaced(state.smoothed_x.data(), count, step);
     long axis = static_cast<long>(count);
-    fits_create_img(f, DOUBLE_IMG, linear ? 1 : 0, linear ? &axis : nullptr, status);
+    lib.create_img(f, DOUBLE_IMG, linear ? 1 : 0, linear ? &axis : nullptr, status);
     fits.Check("primary array");
     if (linear) {
-        fits_write_key_lng(f, const_cast<char*>("CRPIX1"), 1, const_cast<char*>("reference pixel"),
-                           status);
-        fits_write_key_dbl(f, const_cast<char*>("CRVAL1"), state.smoothed_x[0], -17,
-                           const_cast<char*>("abscissa of the first point"), status);
-        fits_write_key_dbl(f, const_cast<char*>("CDELT1"), step, -17,
-                           const_cast<char*>("abscissa step"), status);
-        fits_write_key_str(f, const_cast<char*>("CUNIT1"), const_cast<char*>(x_unit),
-                           const_cast<char*>("abscissa unit"), status);
-        fits_write_key_str(
+        lib.write_key_lng(f, const_cast<char*>("CRPIX1"), 1, const_cast<char*>("reference pixel"),
+                          status);
+        lib.write_key_dbl(f, const_cast<char*>("CRVAL1"), state.smoothed_x[0], -17,
+                          const_cast<char*>("abscissa of the first point"), status);
+        lib.write_key_dbl(f, const_cast<char*>("CDELT1"), step, -17,
+                          const_cast<char*>("abscissa step"), status);
+        lib.write_key_str(f, const_cast<char*>("CUNIT1"), const_cast<char*>(x_unit),
+                          const_cast<char*>("abscissa unit"), status);
+        lib.write_key_str(
             f, const_cast<char*>("CTYPE1"), const_cast<char*>(in_dispersion ? "WAVE" : "LINEAR"),
             const_cast<char*>(in_dispersion ? "wavelength offset" : "column"), status);
         fits.Check("primary WCS");
-        fits_write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
-                       const_cast<double*>(state.smoothed_y.data()), status);
+        lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
+                      const_cast<double*>(state.smoothed_y.data()), status);
         fits.Check("primary values");
     }
     WriteProvenance(fits, provenance);
@@ -173,21 +189,19 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
                      const_cast<char*>("1J"), const_cast<char*>("1J")};
     char* units[] = {const_cast<char*>(x_unit), const_cast<char*>(""), const_cast<char*>(""),
                      const_cast<char*>(""), const_cast<char*>("")};
-    fits_create_tbl(f, BINARY_TBL, static_cast<LONGLONG>(count), 5, names, forms, units, "PROFILE",
-                    status);
+    lib.create_tbl(f, BINARY_TBL, static_cast<LONGLONG>(count), 5, names, forms, units, "PROFILE",
+                   status);
     fits.Check("table");
     WriteProvenance(fits, provenance);
     if (count > 0) {
         std::vector<int> rows(m.rows.begin(), m.rows.end());
         std::vector<int> flags(m.point_flags.begin(), m.point_flags.end());
         const auto n = static_cast<LONGLONG>(count);
-        fits_write_col(f, TDOUBLE, 1, 1, 1, n, const_cast<double*>(state.smoothed_x.data()),
-                       status);
-        fits_write_col(f, TDOUBLE, 2, 1, 1, n, const_cast<double*>(state.smoothed_y.data()),
-                       status);
-        fits_write_col(f, TDOUBLE, 3, 1, 1, n, const_cast<double*>(m.uncertainty.data()), status);
-        fits_write_col(f, TINT, 4, 1, 1, n, rows.data(), status);
-        fits_write_col(f, TINT, 5, 1, 1, n, flags.data(), status);
+        lib.write_col(f, TDOUBLE, 1, 1, 1, n, const_cast<double*>(state.smoothed_x.data()), status);
+        lib.write_col(f, TDOUBLE, 2, 1, 1, n, const_cast<double*>(state.smoothed_y.data()), status);
+        lib.write_col(f, TDOUBLE, 3, 1, 1, n, const_cast<double*>(m.uncertainty.data()), status);
+        lib.write_col(f, TINT, 4, 1, 1, n, rows.data(), status);
+        lib.write_col(f, TINT, 5, 1, 1, n, flags.data(), status);
         fits.Check("table columns");
     }
     return fits.Finish();

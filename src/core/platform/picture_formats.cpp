@@ -1,17 +1,13 @@
 #include "core/platform/picture_formats.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/platform/bmp_reader.h"
 #include "core/platform/codecs/codec_plugin.h"
+#include "core/platform/plugin_loader.h"
 
 namespace densoscan::formats {
 namespace {
@@ -192,53 +188,6 @@ Size PnmSize(const std::string& path, std::uint64_t file_size,
     return size;
 }
 
-// The codec library, loaded on first use from next to the program, from the library folder of
-// an installed program, or from the build tree.
-DensoscanDecodePicture LoadCodecs(std::string& failure) {
-    static std::mutex mutex;
-    static DensoscanDecodePicture entry = nullptr;
-    static std::string error;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (entry || !error.empty()) {
-        failure = error;
-        return entry;
-    }
-    std::vector<std::string> places;
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<std::size_t>(n));
-        dir.resize(dir.rfind('/') + 1);
-        places.push_back(dir + DENSOSCAN_CODECS_LIBRARY);
-        places.push_back(dir + "../lib/densoscan/" DENSOSCAN_CODECS_LIBRARY);
-#ifdef DENSOSCAN_CODECS_BUILD_DIR
-        // Only a program that is itself in the build tree looks there: an installed copy must
-        // never load code from wherever the build once was.
-        const std::string build_lib = DENSOSCAN_CODECS_BUILD_DIR;
-        const std::string build_tree = build_lib.substr(0, build_lib.rfind('/') + 1);
-        if (dir.compare(0, build_tree.size(), build_tree) == 0)
-            places.push_back(build_lib + "/" DENSOSCAN_CODECS_LIBRARY);
-#endif
-    }
-    std::string last_error = "not found";
-    for (const std::string& place : places) {
-        if (::access(place.c_str(), F_OK) != 0) continue;
-        void* library = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            const char* why = ::dlerror();
-            last_error = why ? why : "cannot be loaded";
-            continue;
-        }
-        entry = reinterpret_cast<DensoscanDecodePicture>(::dlsym(library, DENSOSCAN_CODECS_ENTRY));
-        if (entry) return entry;
-        last_error = place + " has no decoder entry";
-    }
-    error = "the decoder library " DENSOSCAN_CODECS_LIBRARY ", which cannot be loaded (" +
-            last_error + ")";
-    failure = error;
-    return nullptr;
-}
-
 }  // namespace
 
 cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_size) {
@@ -286,8 +235,13 @@ cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_si
                          bmp::LimitText() + ")");
 
     std::string failure;
-    const DensoscanDecodePicture decode = LoadCodecs(failure);
-    if (!decode) Refuse(path, std::string(name) + " pictures need " + failure);
+    const auto decode = reinterpret_cast<DensoscanDecodePicture>(
+        LoadPluginEntry(DENSOSCAN_CODECS_LIBRARY, DENSOSCAN_CODECS_ENTRY, failure));
+    if (!decode)
+        Refuse(path, std::string(name) +
+                         " pictures need the decoder library " DENSOSCAN_CODECS_LIBRARY
+                         ", which cannot be loaded (" +
+                         failure + ")");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file_size));
     bmp::ReadExactly(fd, path, 0, bytes.data(), bytes.size());
     cv::Mat picture;

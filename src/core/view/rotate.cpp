@@ -17,7 +17,6 @@
 #include <sys/mman.h>
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
@@ -768,14 +767,13 @@ void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,
 namespace detail {
 cv::Mat AsBgr(const cv::Mat& picture) {
     if (picture.type() == CV_8UC3) return picture;
-    cv::Mat bgr;
-    if (picture.type() == CV_8UC1) {
-        cv::cvtColor(picture, bgr, cv::COLOR_GRAY2BGR);
-    } else if (picture.type() == CV_8UC4) {
-        cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-    } else {
+    if (picture.type() != CV_8UC1 && picture.type() != CV_8UC4)
         throw ComputationError("Only 8-bit pictures can be rotated");
-    }
+    // Grey into all three channels, or the colour channels without alpha.
+    cv::Mat bgr(picture.size(), CV_8UC3);
+    const bool grey = picture.type() == CV_8UC1;
+    const int from_to[] = {0, 0, grey ? 0 : 1, 1, grey ? 0 : 2, 2};
+    cv::mixChannels(&picture, 1, &bgr, 1, from_to, 3);
     return bgr;
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// The interface between the program and its FITS library (libdensoscan_fits.so), a thin table
+// of the CFITSIO functions the FITS writer calls. CFITSIO brings some thirty shared libraries
+// of its own (its network access among them); behind this table they are loaded only when the
+// first FITS file is written, so every other command starts without them.
+#include <fitsio.h>
+
+// The file name of the library and of its one entry point.
+#define DENSOSCAN_FITS_LIBRARY "libdensoscan_fits.so"
+#define DENSOSCAN_FITS_ENTRY "densoscan_fits_functions"
+
+// The CFITSIO functions, by what they do (the library's own long names are macros).
+struct DensoscanFitsFunctions {
+    decltype(&ffimem) create_memfile;
+    decltype(&ffclos) close_file;
+    decltype(&ffgerr) get_errstatus;
+    decltype(&ffcmsg) clear_errmsg;
+    decltype(&ffghadll) get_hduaddrll;
+    decltype(&ffplsw) write_key_longwarn;
+    decltype(&ffpkls) write_key_longstr;
+    decltype(&ffpkyj) write_key_lng;
+    decltype(&ffpkyd) write_key_dbl;
+    decltype(&ffpkyu) write_key_null;
+    decltype(&ffpkyl) write_key_log;
+    decltype(&ffpkys) write_key_str;
+    decltype(&ffcrim) create_img;
+    decltype(&ffppr) write_img;
+    decltype(&ffcrtb) create_tbl;
+    decltype(&ffpcl) write_col;
+};
+
+// The table, filled with the library's functions.
+extern "C" const DensoscanFitsFunctions* densoscan_fits_functions();
+
+using DensoscanFitsEntry = decltype(&densoscan_fits_functions);
