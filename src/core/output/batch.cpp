@@ -114,11 +114,13 @@ private:
 // outside the picture, skipped without reading.
 struct SectionJob {
     enum class Stage { Measuring, Measured, Building, Done };
+    explicit SectionJob(const ProgramState& settings) : state(settings) {}
     std::int64_t first = 0;
     std::int64_t last = 0;
     bool outside = false;
     Stage stage = Stage::Measuring;
-    ProgramState state;  // the measurement, made on a copy of the batch's state
+    // The batch's settings and the section's measurement; the arrays hold just its points.
+    ProgramState state;
     bool accepted = false;
     std::string skip_reason;  // the section's content refused it (SectionError)
     std::vector<DeferredMessage> messages;
@@ -131,7 +133,7 @@ struct SectionJob {
 // window of jobs is ahead, so the memory held stays bounded however long the batch is.
 class SectionPipeline {
 public:
-    SectionPipeline(const ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+    SectionPipeline(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                     const BatchRequest& request)
         : base_(WithoutResults(state)),
           picture_(picture),
@@ -194,26 +196,26 @@ public:
 
 private:
     // The state's settings without its profile arrays and measurement, which every job fills
-    // anew: copying it into a job is cheap.
-    static ProgramState WithoutResults(const ProgramState& state) {
-        ProgramState settings = state;
-        for (std::vector<double>* array :
-             {&settings.profile_x, &settings.profile_y, &settings.smoothed_x, &settings.smoothed_y})
-            std::vector<double>().swap(*array);
-        settings.measurement = MeasurementRecord();
-        return settings;
-    }
-
-    // The batch's settings in a job's state; the job keeps the arrays it already has, which the
-    // measurement overwrites, so a reused job allocates and clears nothing.
-    void PrepareState(ProgramState& state) const {
-        std::vector<double> arrays[] = {std::move(state.profile_x), std::move(state.profile_y),
-                                        std::move(state.smoothed_x), std::move(state.smoothed_y)};
-        state = base_;
-        state.profile_x = std::move(arrays[0]);
-        state.profile_y = std::move(arrays[1]);
-        state.smoothed_x = std::move(arrays[2]);
-        state.smoothed_y = std::move(arrays[3]);
+    // anew: copying it into a job is cheap, and a job holds no more than its points. The arrays
+    // are set aside while the settings are copied, so that they are not copied with them.
+    static ProgramState WithoutResults(ProgramState& state) {
+        std::vector<double>* arrays[] = {&state.profile_x, &state.profile_y, &state.smoothed_x,
+                                         &state.smoothed_y};
+        std::vector<double> aside[4];
+        MeasurementRecord record;
+        for (int k = 0; k < 4; ++k) aside[k].swap(*arrays[k]);
+        record = std::move(state.measurement);
+        std::optional<ProgramState> settings;
+        try {
+            settings.emplace(state);
+        } catch (...) {
+            for (int k = 0; k < 4; ++k) aside[k].swap(*arrays[k]);
+            state.measurement = std::move(record);
+            throw;
+        }
+        for (int k = 0; k < 4; ++k) aside[k].swap(*arrays[k]);
+        state.measurement = std::move(record);
+        return std::move(*settings);
     }
 
     bool InputReady() const {
@@ -244,13 +246,17 @@ private:
         changed_.notify_all();
     }
 
-    void Measure(SectionJob& job, std::unique_lock<std::mutex>& lock) {
+    // Measures on the worker's own state, whose full-size arrays serve every section it
+    // measures (a measurement changes nothing in it but its results and the section's derived
+    // settings, the same for every section), and keeps the results in the job.
+    void Measure(SectionJob& job, ProgramState& scratch, std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         DeferredDialogs dialogs(job.messages);
         try {
-            PrepareState(job.state);
-            job.state.section_index = static_cast<std::int32_t>(job.first);
-            job.accepted = ComputeProfile(job.state, picture_, flags_, dialogs);
+            scratch.section_index = static_cast<std::int32_t>(job.first);
+            job.accepted = ComputeProfile(scratch, picture_, flags_, dialogs);
+            job.state.section_index = scratch.section_index;
+            if (job.accepted) CopyMeasurement(job.state, scratch);
         } catch (const SectionError& e) {
             job.accepted = true;
             job.skip_reason = e.Reason();
@@ -271,7 +277,7 @@ private:
     SectionJob& Claim() {
         std::unique_ptr<SectionJob> job;
         if (spare_.empty()) {
-            job = std::make_unique<SectionJob>();
+            job = std::make_unique<SectionJob>(base_);
         } else {
             job = std::move(spare_.back());
             spare_.pop_back();
@@ -310,6 +316,7 @@ private:
     }
 
     void WorkLocked(std::unique_lock<std::mutex>& lock) {
+        ProgramState scratch = base_;
         while (!stop_ && !failure_) {
             const bool can_claim = !exhausted_ && jobs_.size() < window_;
             SectionJob* waiting = nullptr;
@@ -324,7 +331,7 @@ private:
                 Build(*waiting, lock);
             } else if (can_claim) {
                 SectionJob& job = Claim();
-                if (!job.outside) Measure(job, lock);
+                if (!job.outside) Measure(job, scratch, lock);
             } else {
                 changed_.wait(lock);
             }
@@ -431,7 +438,7 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
             pipeline.PopFront();
             continue;
         }
-        TakeMeasurement(state, job->state);
+        CopyMeasurement(state, job->state);
         try {
             WriteFileSafely(name, job->content, WriteMode::CreateNew);
         } catch (const FileExistsError&) {

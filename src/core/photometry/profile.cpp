@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/photometry/curve_slopes.h"
@@ -437,19 +438,27 @@ void Store(ProgramState& state, const ColumnRange& columns, std::int32_t n, std:
 }
 }  // namespace
 
-void TakeMeasurement(ProgramState& to, ProgramState& from) {
+void CopyMeasurement(ProgramState& to, const ProgramState& from) {
     // The fields Store writes, and nothing else.
     to.left_border = from.left_border;
     to.right_border = from.right_border;
     to.smoothing = from.smoothing;
-    to.intensity_report.swap(from.intensity_report);
-    to.profile_x.swap(from.profile_x);
-    to.profile_y.swap(from.profile_y);
-    to.smoothed_x.swap(from.smoothed_x);
-    to.smoothed_y.swap(from.smoothed_y);
+    to.intensity_report = from.intensity_report;
+    const auto profile = static_cast<std::size_t>(std::max(from.profile_count, 0));
+    const auto smoothed = static_cast<std::size_t>(std::max(from.smoothed_count, 0));
+    const std::pair<std::vector<double>*, const std::vector<double>*> arrays[] = {
+        {&to.profile_x, &from.profile_x},
+        {&to.profile_y, &from.profile_y},
+        {&to.smoothed_x, &from.smoothed_x},
+        {&to.smoothed_y, &from.smoothed_y}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t count = k < 2 ? profile : smoothed;
+        if (arrays[k].first->size() < count) arrays[k].first->resize(count);
+        std::copy_n(arrays[k].second->begin(), count, arrays[k].first->begin());
+    }
     to.profile_count = from.profile_count;
     to.smoothed_count = from.smoothed_count;
-    to.measurement = std::move(from.measurement);
+    to.measurement = from.measurement;
 }
 
 void ValidateMeasuringSettings(const ProgramState& state, const ProfileFlags& flags, int width) {

@@ -32,10 +32,11 @@ void ValidateMeasuringSettings(const ProgramState& state, const ProfileFlags& fl
 bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                     Dialogs& dialogs);
 
-// Moves what a successful ComputeProfile stored in `from` (the profile arrays and counts, the
-// report, the effective borders and smoothing, the measurement record) into `to`, leaving the
-// rest of `to` as it is: a measurement made on a copy of the state becomes the state's own.
-void TakeMeasurement(ProgramState& to, ProgramState& from);
+// Copies what a successful ComputeProfile stored in `from` (the profile arrays' points and the
+// counts, the report, the effective borders and smoothing, the measurement record) into `to`,
+// leaving the rest of `to` as it is: a measurement made on another state becomes `to`'s own.
+// Arrays of `to` shorter than the points are lengthened to hold them; longer ones keep the rest.
+void CopyMeasurement(ProgramState& to, const ProgramState& from);
 
 // The same on a picture file (normally "in_rot.bmp"), opened afresh for every call.
 bool ComputeProfile(ProgramState& state, const std::string& picture_path, const ProfileFlags& flags,
