@@ -5,6 +5,7 @@
 //   peak resident memory against the decoded picture;
 // - "densoscan-cli batch --from 3 --to 26" against the floor (read the sections' rows, write the
 //   same profile file bytes);
+// - the same batch written as CSV and FITS against the .dat batch;
 // - "densoscan-cli --help", the start-up alone.
 // The scans are generated once into the temporary folder (hundreds of megabytes; never the
 // source tree).
@@ -235,6 +236,35 @@ BENCHMARK(BM_BatchProcess)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
+
+// "batch --from 3 --to 26" on 40000 x 2000 written as .dat, .csv and .fits, rounds interleaved.
+// The publishing formats add the digest of the whole picture (240 MB, made beside the
+// measuring), the uncertainty columns and their own formatting.
+void BM_BatchFormatsProcess(benchmark::State& state) {
+    const fs::path scan = Scan(40000, 2000);
+    const char* const formats[] = {"dat", "csv", "fits"};
+    std::vector<double> times[3];
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round)
+            for (int f = 0; f < 3; ++f) {
+                const fs::path out = Folder() / (std::string("formats_") + formats[f]);
+                fs::remove_all(out);
+                fs::create_directories(out);
+                times[f].push_back(
+                    Execute({DENSOSCAN_CLI_PATH, "batch", scan.string(), "--from", "3", "--to",
+                             "26", "--folder", out.string(), "--format", formats[f], "--dispersion",
+                             "810", "--noise", "200", "--smoothing", "5", "--gauss"},
+                            state)
+                        .seconds);
+                fs::remove_all(out);
+            }
+        state.SetIterationTime(Median(times[0]));
+    }
+    state.counters["dat_s"] = Median(times[0]);
+    state.counters["csv_over_dat"] = Median(times[1]) / Median(times[0]);
+    state.counters["fits_over_dat"] = Median(times[2]) / Median(times[0]);
+}
+BENCHMARK(BM_BatchFormatsProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_CliHelp(benchmark::State& state) {
     std::vector<double> times, peak;

@@ -52,6 +52,9 @@ for size in ("12000/16000", "40000/2000"):
 for size in ("40000/2000", "12000/16000"):
     counter(f"batch 3..26 {size.replace('/', 'x')} / floor",
             f"BM_BatchProcess/{size}/manual_time", "vs_floor", "<= 4")
+for fmt in ("csv", "fits"):
+    counter(f"batch 3..26 40000x2000 as {fmt} / as dat", "BM_BatchFormatsProcess/manual_time",
+            f"{fmt}_over_dat", "<= 1.5")
 counter("densoscan-cli --help", "BM_CliHelp/manual_time", "help_s", "<= 0.03", " s")
 if "BM_FormatNumberField" in medians:
     b = medians["BM_FormatNumberField"]

@@ -142,17 +142,10 @@ public:
           next_(request.from) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const int workers = static_cast<int>(std::min(cores, 8u));
-        // Each worker has a job in hand and one ready. While the picture's description is still
-        // being made, the workers measure further ahead, as far as a job's arrays, measurement
-        // and file content fit a hundred megabytes or so between them.
+        // Each worker has a job in hand and one ready. Measuring further ahead (while the
+        // picture's description is being made) costs more in memory touched for the first time
+        // than it gains.
         window_ = static_cast<std::size_t>(2 * workers);
-        if (request.pending_input.valid()) {
-            const std::int64_t columns =
-                std::max<std::int64_t>(1, std::int64_t{state.right_border} - state.left_border + 1);
-            const std::int64_t job_bytes = 4 * std::int64_t{kProfileCapacity} * 8 + columns * 200;
-            window_ = static_cast<std::size_t>(
-                std::clamp<std::int64_t>((std::int64_t{128} << 20) / job_bytes, 2 * workers, 64));
-        }
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
     }
     SectionPipeline(const SectionPipeline&) = delete;

@@ -1,7 +1,6 @@
 #include "core/output/provenance.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,18 +78,24 @@ InputFileInfo DescribeInputFile(const std::string& path) {
     described.name = path;
     described.size = static_cast<std::uint64_t>(info.st_size);
     Sha256 hash;
-    // The picture is digested where the system maps it, without copying it through a buffer.
-    if (info.st_size > 0) {
-        void* bytes =
-            ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (bytes == MAP_FAILED) {
-            const int error = errno;
+    // Read in blocks that stay in the processor's cache while they are digested: copying from
+    // the system's file cache costs a fraction of mapping the file page by page.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<std::uint8_t> block(1 << 20);
+    std::uint64_t left = described.size;
+    while (left > 0) {
+        const ssize_t got =
+            ::read(fd, block.data(),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            const int error = got < 0 ? errno : 0;
             ::close(fd);
-            throw FileError("Cannot read \"" + path + "\": " + std::strerror(error));
+            throw FileError("Cannot read \"" + path +
+                            "\": " + (error ? std::strerror(error) : "the file became shorter"));
         }
-        ::madvise(bytes, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
-        hash.Update(bytes, static_cast<std::size_t>(info.st_size));
-        ::munmap(bytes, static_cast<std::size_t>(info.st_size));
+        hash.Update(block.data(), static_cast<std::size_t>(got));
+        left -= static_cast<std::uint64_t>(got);
     }
     ::close(fd);
     described.sha256 = hash.FinishHex();
