@@ -95,8 +95,13 @@ private:
         void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (base == MAP_FAILED) return;
         base_ = base;
-        // The rotation reads across rows; let the kernel bring in what is not yet cached.
+        // The rotation reads across rows; let the kernel bring in what is not yet cached, and
+        // map the whole file at once: one call instead of a page fault every few pages, taken
+        // by both threads at once and contending for the process's memory map.
         ::madvise(base_, size_, MADV_WILLNEED);
+#ifdef MADV_POPULATE_READ
+        ::madvise(base_, size_, MADV_POPULATE_READ);  // a hint: older kernels refuse it
+#endif
         const auto* first_row = static_cast<const std::uint8_t*>(base_) + pixel_offset;
         const auto step = static_cast<std::ptrdiff_t>(stride);
         pixels_.width = width;
