@@ -25,6 +25,7 @@
 #include "core/platform/bitmap.h"
 #include "core/platform/dialogs.h"
 #include "core/platform/numbers.h"
+#include "core/platform/process_setup.h"
 #include "core/state/program_state.h"
 
 namespace fs = std::filesystem;
@@ -185,6 +186,7 @@ BENCHMARK(BM_CoreSaveBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+    densoscan::PrepareProcess();  // as the window program does
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

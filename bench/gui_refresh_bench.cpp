@@ -26,7 +26,9 @@
 #include "app/Unit1.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/dialogs.h"
+#include "core/platform/process_setup.h"
 #include "core/view/rotate.h"
+#include "gui/view/scan_view.h"
 
 namespace {
 
@@ -103,6 +105,9 @@ void gui_Submit_3000x5000(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto form = OpenedForm(scan, state);
+        // A new "in_rot.bmp" each time, as the command line writes a new file below: replacing
+        // one also waits for the old file's replacement to reach the disk.
+        std::remove(densoscan::gui::kStraightenedFile);
         state.ResumeTiming();
         form->p2b1Click(nullptr);
         state.PauseTiming();
@@ -170,6 +175,7 @@ BENCHMARK(gui_BareWarpAndWrite_3000x5000)
 }  // namespace
 
 int main(int argc, char** argv) {
+    densoscan::PrepareProcess();  // as the window program does
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     QTemporaryDir dir;

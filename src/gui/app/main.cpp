@@ -3,7 +3,6 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QTimer>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/platform/process_setup.h"
 #include "core/platform/trace.h"
 #include "core/version.h"
 #include "gui/app/Unit1.h"
@@ -46,9 +46,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A file that would outgrow the process's size limit fails with a message; the old file
-    // stays.
-    std::signal(SIGXFSZ, SIG_IGN);
+    densoscan::PrepareProcess();
     // Answered before the toolkit starts, so that it works without a display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -1,0 +1,14 @@
+#pragma once
+// What both programs (and the benchmarks that stand for them) set up before anything else.
+
+namespace densoscan {
+
+// - A file that would grow beyond the process's size limit fails with an error the program
+//   reports (and keeps the old file), instead of the process being killed mid-write (SIGXFSZ
+//   ignored).
+// - Memory freed stays with the process for the next section of a batch instead of going back
+//   to the system and being faulted in afresh; whole pictures (above 32 MiB) are still mapped and
+//   unmapped each, and at most 256 MiB of freed memory is kept.
+void PrepareProcess();
+
+}  // namespace densoscan
