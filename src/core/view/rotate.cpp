@@ -238,7 +238,7 @@ DENSOSCAN_AVX2 __m256i SplitPositions(const i64* cols, __m256i row) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(a4), b4, 1);
 }
 
-// Channel c (0 blue, 1 green, 2 red) of eight blends from pairs gathered as 8 bytes each (first
+// Channel c (0 blue, 1 green, 2 red) of eight blends from pairs loaded as 8 bytes each (first
 // pixel of the pair in bytes 0-2, second in 3-5): low and high hold pixels 0-3 and 4-7 of the upper
 // row, the _below ones those of the lower row. The result lanes come in the order 0, 1, 4, 5 | 2,
 // 3, 6, 7, as wpair and wy must.
@@ -268,11 +268,27 @@ DENSOSCAN_AVX2 __m256i BlendPairs(__m256i low, __m256i high, __m256i low_below, 
     return _mm256_srli_epi32(v, 16);
 }
 
-// Eight pixels at a time, one 32-bit lane each; the neighbour pairs are gathered as 8-byte
-// loads, as in SampleInteriorSse2, four to an instruction. Same preconditions; in
+// Eight pixels at a time, one 32-bit lane each; the neighbour pairs are read as 8-byte loads, as
+// in SampleInteriorSse2, and put four to a register. Same preconditions; in
 // addition the positions are non-negative (so logical shifts split them), x0 * 256 + wx fits in
 // 32 bits, and every byte offset from the top row fits in a signed 32-bit number, which
 // Avx2Allowed checks for the picture.
+inline long long Load64(const std::uint8_t* p) {
+    long long v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+// The 8-byte groups at base + offset[0..3], one to a 64-bit lane.
+DENSOSCAN_AVX2 __m256i LoadQuad(const std::uint8_t* base, const std::int32_t* offset) {
+    const __m128i lo =
+        _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + offset[0])),
+                         Load64(base + offset[1]), 1);
+    const __m128i hi =
+        _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + offset[2])),
+                         Load64(base + offset[3]), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 template <bool kFlip>
 __attribute__((target("avx2"))) void SampleInteriorAvx2(const SourceView& s, i64 rx, i64 ry,
                                                         const i64* col_x, const i64* col_y, int i0,
@@ -304,16 +320,15 @@ __attribute__((target("avx2"))) void SampleInteriorAvx2(const SourceView& s, i64
         // Both pixels of a pair in one 8-byte load, from the one that comes first in memory
         // (mirrored, that is x0 + 1).
         const __m256i first = kFlip ? _mm256_sub_epi32(at, three) : at;
-        const __m256i first_below = _mm256_add_epi32(first, step);
-        const auto* pairs = reinterpret_cast<const long long*>(s.data);
-        const __m256i top_low = _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(first), 1);
-        const __m256i top_high =
-            _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(first, 1), 1);
-        const __m256i bottom_low =
-            _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(first_below), 1);
-        const __m256i bottom_high =
-            _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(first_below, 1), 1);
-        // The lanes below hold the pixels in the order 0, 1, 4, 5 | 2, 3, 6, 7 (the gathers'
+        // The offsets go through memory to the address registers: eight plain loads and a few
+        // inserts cost far less than the processor's gather instructions.
+        alignas(32) std::int32_t offset[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(offset), first);
+        const __m256i top_low = LoadQuad(s.data, offset);
+        const __m256i top_high = LoadQuad(s.data, offset + 4);
+        const __m256i bottom_low = LoadQuad(s.data + s.step, offset);
+        const __m256i bottom_high = LoadQuad(s.data + s.step, offset + 4);
+        // The lanes below hold the pixels in the order 0, 1, 4, 5 | 2, 3, 6, 7 (the loaded
         // halves interleaved); the weights follow that order, and the result is put back.
         const __m256i wpair_mixed = _mm256_permutevar8x32_epi32(
             kFlip ? _mm256_or_si256(wx, _mm256_slli_epi32(_mm256_sub_epi32(full, wx), 16))
@@ -369,16 +384,11 @@ bool Avx2Allowed(const SourceView& s) {
            std::abs(static_cast<i64>(s.step)) < (i64{1} << 31);
 }
 
-// The path actually taken for a picture rotated by theta radians: Best is chosen by the angle; a
-// path this build or processor lacks, or whose arithmetic the picture's size would overflow,
-// falls back to the next simpler one.
-SamplerPath EffectivePath(SamplerPath path, const SourceView& s, double theta) {
-    // The eight-pixel path gathers its neighbours one lane at a time. That pays where
-    // consecutive canvas pixels lie in different source rows (steep angles, as a quarter turn);
-    // near the horizontal the neighbours of a row of pixels share cache lines and the path that
-    // loads both neighbours of a pixel at once is faster.
-    if (path == SamplerPath::Best)
-        path = std::fabs(std::sin(theta)) >= 0.5 ? SamplerPath::Avx2 : SamplerPath::Sse2;
+// The path actually taken: Best is the eight-pixel path, the fastest at every angle; a path this
+// build or processor lacks, or whose arithmetic the picture's size would overflow, falls back to
+// the next simpler one.
+SamplerPath EffectivePath(SamplerPath path, const SourceView& s) {
+    if (path == SamplerPath::Best) path = SamplerPath::Avx2;
     if (path == SamplerPath::Avx2 && !(kHaveAvx2 && ProcessorHasAvx2() && Avx2Allowed(s)))
         path = SamplerPath::Sse2;
     if (path == SamplerPath::Sse2 && !kHaveSse2) path = SamplerPath::PerPixel;
@@ -508,13 +518,12 @@ void RenderBand(const SourceView& s, SamplerPath path, const Band& band, std::ui
 
 // Fills dst (ys.size() rows, xs.size() columns) with the canvas pixels (xs[i], ys[j]). xs and
 // ys are non-decreasing. Bands of rows are shared among the cores.
-void RenderCanvas(const SourceView& s, const InverseMap& m, double theta,
-                  const std::vector<int>& xs, const std::vector<int>& ys, cv::Mat& dst,
-                  SamplerPath path = SamplerPath::Best) {
+void RenderCanvas(const SourceView& s, const InverseMap& m, const std::vector<int>& xs,
+                  const std::vector<int>& ys, cv::Mat& dst, SamplerPath path = SamplerPath::Best) {
     dst.create(static_cast<int>(ys.size()), static_cast<int>(xs.size()), CV_8UC3);
     if (dst.empty()) return;
     AdviseHugePages(dst);
-    path = EffectivePath(path, s, theta);
+    path = EffectivePath(path, s);
     // fx = row_x[j] + col_x[i]: integer sums, equal to the direct expression.
     std::vector<i64> col_x(xs.size()), col_y(xs.size()), row_x(ys.size()), row_y(ys.size());
     for (std::size_t i = 0; i < xs.size(); ++i) {
@@ -579,7 +588,7 @@ cv::Mat RotateOnto(const cv::Mat& source, bool flip, float degs, bool adjust_siz
     if (adjust_size) canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
     CheckRotatable(bgr.cols, bgr.rows, canvas);
     cv::Mat out;
-    RenderCanvas(ViewOf(bgr, flip, background), MakeInverseMap(canvas, degs), Radians(degs),
+    RenderCanvas(ViewOf(bgr, flip, background), MakeInverseMap(canvas, degs),
                  Identity(canvas.width), Identity(canvas.height), out, path);
     return out;
 }
@@ -670,7 +679,7 @@ cv::Mat RenderStraightenedViewPart(const cv::Mat& scan, bool flip, double rotati
     const RotatedCanvas canvas = RotatedCanvasFor(bgr.cols, bgr.rows, degs);
     CheckRotatable(bgr.cols, bgr.rows, canvas);
     cv::Mat out;
-    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs), Radians(degs),
+    RenderCanvas(ViewOf(bgr, flip, kWhite), MakeInverseMap(canvas, degs),
                  DisplayedIndices(canvas.width, view_scale, shown.x, shown.width),
                  DisplayedIndices(canvas.height, view_scale, shown.y, shown.height), out);
     return out;
@@ -745,7 +754,7 @@ StraightenRenderer::StraightenRenderer(const ScanPixels& scan, bool flip, double
         col_x_[static_cast<std::size_t>(i)] = m.bx * i;
         col_y_[static_cast<std::size_t>(i)] = m.by * i;
     }
-    path_ = EffectivePath(path, SourceViewOf(scan, flip), Radians(degs));
+    path_ = EffectivePath(path, SourceViewOf(scan, flip));
 }
 
 void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,
