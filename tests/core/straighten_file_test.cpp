@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform/bitmap.h"
@@ -227,6 +229,46 @@ TEST_F(StraightenFileTest, OutputMayReplaceTheScanItself) {
     SaveBitmap24(in.string(), picture);
     StraightenFile(in.string(), in.string(), false, 0.7);
     EXPECT_TRUE(ReadAll(in) == Expected(picture, false, 0.7));
+}
+
+// A scan that another program shortens while it is being straightened: the command fails with a
+// message and the output stays as it was, or (when the scan was read before) succeeds with the
+// whole result. It never ends the process. Which of the two happens depends on timing.
+TEST_F(StraightenFileTest, ScanShortenedMeanwhileNeverCrashesNorWritesHalfAResult) {
+    const cv::Mat picture = test_support::RandomPicture(1500, 1200, 21);
+    const fs::path in = Path("in.bmp"), out = Path("out.bmp");
+    const std::string expected = Expected(picture, true, 0.3);
+    for (int round = 0; round < 6; ++round) {
+        SaveBitmap24(in.string(), picture);
+        WriteAll(out, "old content");
+        std::thread shortener([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
+            fs::resize_file(in, 54 + 4096);
+        });
+        try {
+            StraightenFile(in.string(), out.string(), true, 0.3);
+            EXPECT_TRUE(ReadAll(out) == expected) << round;
+        } catch (const FileError&) {
+            EXPECT_EQ(ReadAll(out), "old content") << round;
+        }
+        shortener.join();
+    }
+}
+
+// The writer's last check can refuse the result: the output is then left as it was.
+TEST_F(StraightenFileTest, RefusalBeforeCommitLeavesTheOutput) {
+    const cv::Mat picture = test_support::RandomPicture(40, 30, 5);
+    ScanPixels pixels{picture.ptr<std::uint8_t>(0), static_cast<std::ptrdiff_t>(picture.step[0]),
+                      picture.cols, picture.rows};
+    const StraightenRenderer renderer(pixels, false, 0.2);
+    const fs::path out = Path("out.bmp");
+    WriteAll(out, "old content");
+    EXPECT_THROW(WriteStraightenedBitmap(renderer, out.string(),
+                                         [] { throw FileError("the scan changed"); }),
+                 FileError);
+    EXPECT_EQ(ReadAll(out), "old content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 }  // namespace

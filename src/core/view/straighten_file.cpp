@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
+#include "core/platform/read_mapping.h"
 #include "core/platform/safe_file.h"
 
 namespace densoscan {
@@ -50,20 +53,22 @@ void PutU32(unsigned char* p, std::uint32_t v) {
 // reads the file with LoadBitmap, which gives the proper message or decodes it.
 class MappedBitmap {
 public:
-    explicit MappedBitmap(const std::string& path) {
+    explicit MappedBitmap(const std::string& path) : path_(path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return;
         Map(fd);
         ::close(fd);
     }
-    MappedBitmap(const MappedBitmap&) = delete;
-    MappedBitmap& operator=(const MappedBitmap&) = delete;
-    ~MappedBitmap() {
-        if (base_ != nullptr) ::munmap(base_, size_);
-    }
 
-    bool Mapped() const { return base_ != nullptr; }
+    bool Mapped() const { return mapping_ && mapping_->Valid(); }
     const ScanPixels& Pixels() const { return pixels_; }
+
+    // Refuses a result read from the file after another program shortened it.
+    void RequireUnchanged() const {
+        if (mapping_ && mapping_->Shortened())
+            throw FileError("Cannot read the picture \"" + path_ +
+                            "\": the file was shortened while it was being read");
+    }
 
 private:
     void Map(int fd) {
@@ -91,18 +96,17 @@ private:
         if (file_size > kLoaderMaxFileBytes ||
             static_cast<std::uint64_t>(width) * rows > kLoaderMaxPixels)
             return;
-        size_ = static_cast<std::size_t>(file_size);
-        void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (base == MAP_FAILED) return;
-        base_ = base;
+        mapping_ = std::make_unique<ReadMapping>(fd, static_cast<std::size_t>(file_size));
+        if (!mapping_->Valid()) return;
+        void* base = const_cast<std::uint8_t*>(mapping_->Data());
         // The rotation reads across rows; let the kernel bring in what is not yet cached, and
         // map the whole file at once: one call instead of a page fault every few pages, taken
         // by both threads at once and contending for the process's memory map.
-        ::madvise(base_, size_, MADV_WILLNEED);
+        ::madvise(base, mapping_->Size(), MADV_WILLNEED);
 #ifdef MADV_POPULATE_READ
-        ::madvise(base_, size_, MADV_POPULATE_READ);  // a hint: older kernels refuse it
+        ::madvise(base, mapping_->Size(), MADV_POPULATE_READ);  // a hint: older kernels refuse it
 #endif
-        const auto* first_row = static_cast<const std::uint8_t*>(base_) + pixel_offset;
+        const auto* first_row = mapping_->Data() + pixel_offset;
         const auto step = static_cast<std::ptrdiff_t>(stride);
         pixels_.width = width;
         pixels_.height = static_cast<int>(rows);
@@ -115,14 +119,15 @@ private:
         }
     }
 
-    void* base_ = nullptr;
-    std::size_t size_ = 0;
+    std::string path_;
+    std::unique_ptr<ReadMapping> mapping_;
     ScanPixels pixels_;
 };
 
 }  // namespace
 
-void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output) {
+void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output,
+                             const std::function<void()>& before_commit) {
     const auto fail = [&](const std::string& reason) {
         throw FileError("Cannot write the picture \"" + output + "\": " + reason);
     };
@@ -199,6 +204,7 @@ void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::stri
     work();
     for (std::thread& t : helpers) t.join();
     if (error) std::rethrow_exception(error);
+    if (before_commit) before_commit();
     file.Commit();
 }
 
@@ -225,7 +231,7 @@ StraightenedSize StraightenFile(const std::string& input, const std::string& out
     const MappedBitmap mapped(input);
     if (!mapped.Mapped()) return StraightenToFile(LoadBitmap(input), output, flip, rotation_angle);
     const StraightenRenderer renderer(mapped.Pixels(), flip, rotation_angle);
-    WriteStraightenedBitmap(renderer, output);
+    WriteStraightenedBitmap(renderer, output, [&] { mapped.RequireUnchanged(); });
     return {renderer.Width(), renderer.Height()};
 }
 

@@ -3,6 +3,7 @@
 // where it lies in a read-only mapping of its file, and the result is rendered a strip of rows at
 // a time, in file order, by every core, each strip written at its place in the file by the
 // thread that rendered it. The bytes are exactly those of SaveBitmap24(StraightenScan(...)).
+#include <functional>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -28,6 +29,9 @@ StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output
                                   double rotation_angle);
 
 // Writes what the renderer produces as an uncompressed 24-bit bottom-up bitmap at output.
-void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output);
+// before_commit, when given, runs after the last strip and may refuse the result by throwing:
+// the output file is then left as it was.
+void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output,
+                             const std::function<void()>& before_commit = {});
 
 }  // namespace densoscan
