@@ -19,7 +19,9 @@
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/photometry/curves.h"
+#include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
+#include "core/platform/safe_file.h"
 #include "core/state/program_state.h"
 
 extern char** environ;
@@ -61,8 +63,6 @@ void BM_Batch(benchmark::State& state) {
     }
 }
 
-// The batch loop as the command line runs it, on a scan opened once: every file goes through the
-// safe writer (a temporary file linked in without replacing anything).
 densoscan::ProgramState BatchState(int width) {
     densoscan::ProgramState s;
     densoscan::ApplyStartupDefaults(s);
@@ -81,57 +81,49 @@ struct QuietDialogs : densoscan::Dialogs {
     std::optional<std::string> PickFolder() override { return {}; }
 };
 
-void BM_BatchSafeWrites(benchmark::State& state) {
+// Sections 3 to 26 measured one after the other on a scan opened once, each file written by
+// `write`: the same loop for the safe writer and for plain writes, so that the two differ in
+// nothing but the writing. (The command's own batch, on every core, is BM_Batch.)
+template <typename Write>
+void MeasureAndWrite(benchmark::State& state, const char* name, Write write) {
     densoscan::InitChar2Table();
-    const fs::path folder = Scan().parent_path() / "out_safe";
+    const fs::path folder = Scan().parent_path() / name;
     const auto picture = densoscan::OpenRowSource(Scan().string());
     QuietDialogs dialogs;
-    densoscan::BatchObserver observer;
+    densoscan::BatchRequest request;
+    request.folder = folder.string();
+    request.suffix.push_back('n');
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(folder);
         fs::create_directories(folder);
         densoscan::ProgramState s = BatchState(picture->Width());
-        densoscan::BatchRequest request;
-        request.from = 3;
-        request.to = 26;
-        request.folder = folder.string();
-        request.suffix.push_back('n');
-        state.ResumeTiming();
-        const densoscan::BatchResult result =
-            densoscan::RunBatch(s, *picture, densoscan::ProfileFlags{}, request, dialogs, observer);
-        if (result.written != 24) state.SkipWithError(result.Summary().c_str());
-    }
-}
-
-// The same sections measured the same way, each file written with plain open/write/close: what
-// the safe writer is measured against.
-void BM_BatchPlainWrites(benchmark::State& state) {
-    densoscan::InitChar2Table();
-    const fs::path folder = Scan().parent_path() / "out_plain";
-    const auto picture = densoscan::OpenRowSource(Scan().string());
-    QuietDialogs dialogs;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        densoscan::ProgramState s = BatchState(picture->Width());
-        densoscan::BatchRequest request;
-        request.folder = folder.string();
-        request.suffix.push_back('n');
         state.ResumeTiming();
         for (int n = 3; n <= 26; ++n) {
             s.section_index = n;
             densoscan::ComputeProfile(s, *picture, densoscan::ProfileFlags{}, dialogs);
-            const std::string content = densoscan::ProfileFileContent(s);
-            const std::string name = densoscan::BatchFileName(request, n);
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 ||
-                ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-                state.SkipWithError("plain write failed");
-            ::close(fd);
+            if (!write(densoscan::BatchFileName(request, n), densoscan::ProfileFileContent(s)))
+                state.SkipWithError("writing failed");
         }
     }
+}
+
+// Every file through the safe writer: a temporary file linked in without replacing anything.
+void BM_BatchSafeWrites(benchmark::State& state) {
+    MeasureAndWrite(state, "out_safe", [](const std::string& name, const std::string& content) {
+        densoscan::WriteFileSafely(name, content, densoscan::WriteMode::CreateNew);
+        return true;
+    });
+}
+
+// Every file with plain open/write/close: what the safe writer is measured against.
+void BM_BatchPlainWrites(benchmark::State& state) {
+    MeasureAndWrite(state, "out_plain", [](const std::string& name, const std::string& content) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool written = fd >= 0 && ::write(fd, content.data(), content.size()) ==
+                                            static_cast<ssize_t>(content.size());
+        return ::close(fd) == 0 && written;
+    });
 }
 
 // The whole command in its own process, for its peak resident memory.

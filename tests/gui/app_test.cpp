@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/platform/trace.h"
+#include "form_fixture.h"
 #include "gui/app/Unit1.h"
 #include "gui/app/Unit2.h"
 #include "gui/app/qt_dialogs.h"
@@ -34,28 +35,23 @@ using densoscan::gui::Panel;
 
 namespace {
 
-class AppTest : public ::testing::Test {
+class AppTest : public densoscan::testing::FormFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        old_dir_ = QDir::currentPath();
-        QDir::setCurrent(dir_.path());
-        form_ = std::make_unique<Form1>();
-        dialogs_ = new densoscan::testing::ScriptedDialogs;
-        form_->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs_));
+        FormFixture::SetUp();
+        if (HasFatalFailure()) return;
         previous_sink_ =
             densoscan::SetTraceSink([this](const std::string& line) { traces_.push_back(line); });
     }
     void TearDown() override {
         densoscan::SetTraceSink(previous_sink_);
-        form_.reset();
-        QDir::setCurrent(old_dir_);
+        FormFixture::TearDown();
     }
 
     // Shows the window with the given height available to the column (client height minus the
     // status bar).
     void ShowWithAvailableHeight(int available) {
-        Form1& f = *form_;
+        Form1& f = *form;
         f.show();
         f.resize(900, available + f.sb1->height());
         QApplication::processEvents();
@@ -65,7 +61,7 @@ protected:
     // Moves the window into the measuring stage and lays the column out with the given flags.
     void EnterMeasuringStage(int available, std::set<int> open_panels) {
         ShowWithAvailableHeight(available);
-        Form1& f = *form_;
+        Form1& f = *form;
         f.state.stage = 2;
         for (int i : {3, 4, 5, 7, 8}) f.state.panel_open[i] = open_panels.count(i) > 0;
         f.UpdatePanels(0);
@@ -76,14 +72,14 @@ protected:
     std::set<int> OpenPanels() const {
         std::set<int> open;
         for (int i : {3, 4, 5, 7, 8})
-            if (form_->state.panel_open[i]) open.insert(i);
+            if (form->state.panel_open[i]) open.insert(i);
         return open;
     }
 
     // Checks that the column shows exactly the open panels and the headers of the others,
     // stacked from the top without gaps, followed by p0.
     void ExpectColumn(const std::set<int>& open, int available) {
-        Form1& f = *form_;
+        Form1& f = *form;
         const std::map<int, std::pair<Panel*, Panel*>> panels = {{3, {f.p3, f.p3_}},
                                                                  {4, {f.p4, f.p4_}},
                                                                  {5, {f.p5, f.p5_}},
@@ -106,10 +102,6 @@ protected:
         EXPECT_TRUE(f.p0->isVisible());
     }
 
-    QTemporaryDir dir_;
-    QString old_dir_;
-    std::unique_ptr<Form1> form_;
-    densoscan::testing::ScriptedDialogs* dialogs_ = nullptr;
     std::vector<std::string> traces_;
     densoscan::TraceSink previous_sink_;
 };
@@ -139,20 +131,20 @@ std::vector<std::pair<QObject*, std::string>> ControlMembers(Form1& f) {
 
 TEST_F(AppTest, EveryControlExistsOnceUnderItsMemberName) {
     std::set<QObject*> seen;
-    for (const auto& [control, name] : ControlMembers(*form_)) {
+    for (const auto& [control, name] : ControlMembers(*form)) {
         SCOPED_TRACE(name);
         ASSERT_NE(control, nullptr);
         EXPECT_EQ(control->objectName().toStdString(), name);
         EXPECT_TRUE(seen.insert(control).second) << "two members point to one control";
         // Found by name from the window, so the name is unique in the tree.
-        EXPECT_EQ(form_->findChildren<QObject*>(QString::fromStdString(name)).size(), 1);
+        EXPECT_EQ(form->findChildren<QObject*>(QString::fromStdString(name)).size(), 1);
     }
-    ASSERT_NE(form_->form2(), nullptr);
-    EXPECT_EQ(form_->form2()->Image1->objectName(), "Image1");
+    ASSERT_NE(form->form2(), nullptr);
+    EXPECT_EQ(form->form2()->Image1->objectName(), "Image1");
 }
 
 TEST_F(AppTest, StartsInStageZeroWithOnlyTheOpenButtonAndTheFiller) {
-    Form1& f = *form_;
+    Form1& f = *form;
     EXPECT_EQ(f.windowTitle(), "Densoscan (v1.5 Linux edition)");
     EXPECT_EQ(f.StatusText(), "Click \"Open\" to open the scan file.");
     EXPECT_EQ(f.size(), QSize(773, 746));
@@ -170,7 +162,7 @@ TEST_F(AppTest, StartsInStageZeroWithOnlyTheOpenButtonAndTheFiller) {
 }
 
 TEST_F(AppTest, ProgramDefaultsAfterStartUp) {
-    const densoscan::ProgramState& s = form_->state;
+    const densoscan::ProgramState& s = form->state;
     EXPECT_EQ(s.stage, 0);
     EXPECT_EQ(s.view_scale, 1.0);
     EXPECT_EQ(s.rotation_angle, -1.57);
@@ -197,7 +189,7 @@ TEST_F(AppTest, ProgramDefaultsAfterStartUp) {
 }
 
 TEST_F(AppTest, ControlsSitWhereTheLayoutPutsThem) {
-    Form1& f = *form_;
+    Form1& f = *form;
     const struct {
         QWidget* control;
         QWidget* parent;
@@ -237,7 +229,7 @@ TEST_F(AppTest, ControlsSitWhereTheLayoutPutsThem) {
 }
 
 TEST_F(AppTest, CreationOrderIsStackingOrder) {
-    Form1& f = *form_;
+    Form1& f = *form;
     const std::vector<QWidget*> order = {f.Image, f.Image_over, f.sb1, f.p1, f.p2,  f.p3,
                                          f.p4,    f.p5,         f.p8,  f.p0, f.p3_, f.p4_,
                                          f.p5_,   f.p8_,        f.p7,  f.p7_};
@@ -253,7 +245,7 @@ TEST_F(AppTest, CreationOrderIsStackingOrder) {
 }
 
 TEST_F(AppTest, InitialTextsStatesAndChoices) {
-    Form1& f = *form_;
+    Form1& f = *form;
     const struct {
         QLineEdit* edit;
         const char* text;
@@ -304,7 +296,7 @@ TEST_F(AppTest, InitialTextsStatesAndChoices) {
 }
 
 TEST_F(AppTest, UpDownsAreBoundToTheirEditsWithTheirRanges) {
-    Form1& f = *form_;
+    Form1& f = *form;
     const struct {
         densoscan::gui::UpDown* spin;
         QLineEdit* buddy;
@@ -324,7 +316,7 @@ TEST_F(AppTest, UpDownsAreBoundToTheirEditsWithTheirRanges) {
 }
 
 TEST_F(AppTest, UpDownStepsTheEditsNumberWithinItsRange) {
-    Form1& f = *form_;
+    Form1& f = *form;
     f.show();
     QApplication::processEvents();
     auto* spin = f.p5ud4;  // 0 ... 100, bound to p5e5
@@ -378,7 +370,7 @@ class ColumnTest : public AppTest, public ::testing::WithParamInterface<ColumnCa
 TEST_P(ColumnTest, AccordionAndFit) {
     const ColumnCase& c = GetParam();
     EnterMeasuringStage(c.available, c.open_before);
-    Form1& f = *form_;
+    Form1& f = *form;
     switch (c.action) {
         case Action::Relayout:
             f.UpdatePanels(0);
@@ -405,7 +397,7 @@ TEST_P(ColumnTest, AccordionAndFit) {
     EXPECT_EQ(traces_, c.traces);
     EXPECT_EQ(OpenPanels(), c.open_after);
     ExpectColumn(c.open_after, c.available_after);
-    EXPECT_TRUE(dialogs_->messages.empty());
+    EXPECT_TRUE(dialogs->messages.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AppTest, ClicksOnControlsInsideAnOpenPanelDoNotCollapseIt) {
     EnterMeasuringStage(700, {3, 8});
-    Form1& f = *form_;
+    Form1& f = *form;
     // An edit, a static text on the group box, a disabled check box, the inner panel.
     for (QWidget* w : {static_cast<QWidget*>(f.p3e1), static_cast<QWidget*>(f.p3s1),
                        static_cast<QWidget*>(f.p3c1), static_cast<QWidget*>(f.p3p1)}) {
@@ -471,7 +463,7 @@ TEST_F(AppTest, ClicksOnControlsInsideAnOpenPanelDoNotCollapseIt) {
 
 TEST_F(AppTest, PanelClicksBeforeTheMeasuringStageOnlyRecordTheFlag) {
     ShowWithAvailableHeight(700);
-    Form1& f = *form_;
+    Form1& f = *form;
     f.state.stage = 1;
     f.p8->show();
     f.p8Click(f.p8);
@@ -482,7 +474,7 @@ TEST_F(AppTest, PanelClicksBeforeTheMeasuringStageOnlyRecordTheFlag) {
 
 TEST_F(AppTest, ResizeBeforeTheMeasuringStageOnlyStretchesTheFiller) {
     ShowWithAvailableHeight(600);
-    Form1& f = *form_;
+    Form1& f = *form;
     const QRect image = f.Image->geometry();
     for (int stage : {0, 1}) {
         SCOPED_TRACE(stage);
@@ -505,20 +497,20 @@ TEST_F(AppTest, ResizeBeforeTheMeasuringStageOnlyStretchesTheFiller) {
 
 TEST_F(AppTest, AFailingCommandShowsTheStandardErrorBox) {
     bool after = false;
-    form_->RunHandler([&] {
+    form->RunHandler([&] {
         throw std::runtime_error("'abc' is not a valid floating point value");
         after = true;
     });
     EXPECT_FALSE(after);
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
-    EXPECT_EQ(dialogs_->messages[0].text, "'abc' is not a valid floating point value");
-    EXPECT_EQ(dialogs_->messages[0].caption, "Error");
-    EXPECT_EQ(dialogs_->messages[0].icon, densoscan::MessageIcon::Error);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->messages[0].text, "'abc' is not a valid floating point value");
+    EXPECT_EQ(dialogs->messages[0].caption, "Error");
+    EXPECT_EQ(dialogs->messages[0].icon, densoscan::MessageIcon::Error);
 }
 
 TEST_F(AppTest, KeyPressHandlersFilterAndReplaceTypedCharacters) {
     EnterMeasuringStage(700, {3, 8});
-    Form1& f = *form_;
+    Form1& f = *form;
     f.activateWindow();
     f.p3e1->setFocus();
     QApplication::processEvents();
@@ -536,7 +528,7 @@ TEST_F(AppTest, KeyPressHandlersFilterAndReplaceTypedCharacters) {
 
 TEST_F(AppTest, FocusEnteringAnEditRunsItsEnterHandler) {
     EnterMeasuringStage(700, {3, 8});
-    Form1& f = *form_;
+    Form1& f = *form;
     f.SetStatus("before");
     f.activateWindow();
     f.p3e1->setFocus(Qt::MouseFocusReason);
@@ -548,7 +540,7 @@ TEST_F(AppTest, FocusEnteringAnEditRunsItsEnterHandler) {
 }
 
 TEST_F(AppTest, GraphWindowCloseOnlyHidesIt) {
-    QPointer<Form2> graph = form_->form2();
+    QPointer<Form2> graph = form->form2();
     graph->show();
     QApplication::processEvents();
     EXPECT_TRUE(graph->isVisible());

@@ -17,6 +17,7 @@
 #include "app/Unit2.h"
 #include "app/widgets.h"
 #include "core/output/graph.h"
+#include "form_fixture.h"
 #include "scripted_dialogs.h"
 
 namespace {
@@ -36,21 +37,8 @@ int CountRed(const QImage& picture) {
 const double kXs[] = {-8.5725, -4.28625, 0, 4.28625, 8.5725};
 const double kYs[] = {0, 0.5, 1, 0.5, 0};
 
-class GraphWindowTest : public ::testing::Test {
+class GraphWindowTest : public densoscan::testing::FormFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        saved_dir_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-        form = std::make_unique<Form1>();
-        dialogs = new densoscan::testing::ScriptedDialogs;
-        form->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs));
-    }
-    void TearDown() override {
-        form.reset();
-        QDir::setCurrent(saved_dir_);
-    }
-
     void SetProfile(const double* xs, const double* ys, int n) {
         for (int i = 0; i < n; ++i) {
             form->state.smoothed_x[i] = xs[i];
@@ -75,13 +63,6 @@ protected:
     }
 
     const QImage& Picture() const { return form->form2()->Image1->picture(); }
-
-    std::unique_ptr<Form1> form;
-    densoscan::testing::ScriptedDialogs* dialogs = nullptr;
-
-private:
-    QTemporaryDir dir_;
-    QString saved_dir_;
 };
 
 TEST_F(GraphWindowTest, ResizingDrawsTheSameGraphAgainAtTheNewSize) {

@@ -34,6 +34,7 @@
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "core/platform/trace.h"
+#include "form_fixture.h"
 #include "scripted_dialogs.h"
 
 namespace {
@@ -82,23 +83,11 @@ void Enter(QLineEdit* edit) {
 }
 
 // The main window in a fresh working directory, with scripted dialogs.
-class MeasureTest : public ::testing::Test {
+class MeasureTest : public densoscan::testing::FormFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        saved_dir_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-        form = std::make_unique<Form1>();
-        dialogs = new ScriptedDialogs;
-        form->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs));
-        form->resize(1000, 700);
-        form->show();
-        form->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-    }
-    void TearDown() override {
-        form.reset();
-        QDir::setCurrent(saved_dir_);
+        FormFixture::SetUp();
+        if (!HasFatalFailure()) ShowForm(1000, 700);
     }
 
     std::string Path(const std::string& name) const {
@@ -148,13 +137,7 @@ protected:
 
     const QImage& GraphPicture() const { return form->form2()->Image1->picture(); }
 
-    std::unique_ptr<Form1> form;
-    ScriptedDialogs* dialogs = nullptr;
     int rot_width = 0;
-
-private:
-    QTemporaryDir dir_;
-    QString saved_dir_;
 };
 
 // ---------------------------------------------------------------- the whole workflow

@@ -33,6 +33,7 @@
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "core/view/rotate.h"
+#include "form_fixture.h"
 #include "photometry/photometric_inputs.h"
 #include "scripted_dialogs.h"
 #include "view/scan_view.h"
@@ -69,22 +70,14 @@ std::string ReadAll(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ViewTest : public ::testing::Test {
+class ViewTest : public densoscan::testing::FormFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        previous_dir_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-        form_ = std::make_unique<Form1>();
-        dialogs_ = new densoscan::testing::ScriptedDialogs;
-        form_->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs_));
-        form_->show();
-        form_->resize(1280, 1000);
+        FormFixture::SetUp();
+        if (HasFatalFailure()) return;
+        form->show();
+        form->resize(1280, 1000);
         QCoreApplication::processEvents();
-    }
-    void TearDown() override {
-        form_.reset();
-        QDir::setCurrent(previous_dir_);
     }
 
     // A scan whose every pixel differs from its neighbours, written outside "in.bmp".
@@ -100,14 +93,14 @@ protected:
     }
 
     void Open(const std::string& path) {
-        dialogs_->open_answers.push_back(path);
-        QTest::mouseClick(form_->p1b1, Qt::LeftButton);
+        dialogs->open_answers.push_back(path);
+        QTest::mouseClick(form->p1b1, Qt::LeftButton);
     }
 
     void OpenScan() {
         Open(MakeScan());
-        ASSERT_EQ(form_->state.stage, 1);
-        ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+        ASSERT_EQ(form->state.stage, 1);
+        ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
     }
 
     static void Type(QLineEdit* edit, const QString& keys) {
@@ -118,24 +111,19 @@ protected:
         Type(edit, keys);
         QTest::keyClick(edit, Qt::Key_Return);
     }
-    void SetScale(const QString& scale) { TypeAndEnter(form_->p8e1, scale); }
+    void SetScale(const QString& scale) { TypeAndEnter(form->p8e1, scale); }
 
     // The straightened size of the test scan at the start-up angle.
     static densoscan::RotatedCanvas Canvas() {
         return densoscan::RotatedCanvasFor(kScanW, kScanH, densoscan::StraightenDegrees(-1.57));
     }
 
-    QImage Layer() const { return form_->Image_over->picture(); }
-
-    QTemporaryDir dir_;
-    QString previous_dir_;
-    std::unique_ptr<Form1> form_;
-    densoscan::testing::ScriptedDialogs* dialogs_ = nullptr;
+    QImage Layer() const { return form->Image_over->picture(); }
 };
 
 TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     EXPECT_TRUE(QFile::exists("in.bmp"));
     EXPECT_TRUE(f.p1->isHidden());
     EXPECT_FALSE(f.p2->isHidden());
@@ -172,16 +160,16 @@ TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {
 
 TEST_F(ViewTest, BeforeAScanIsOpenThePictureControlShowsTheWindowThrough) {
     QApplication::processEvents();
-    const QImage screen = form_->grab().toImage();
-    const QPoint inside = form_->Image->geometry().center();
-    EXPECT_EQ(screen.pixelColor(inside), form_->palette().color(QPalette::Window));
+    const QImage screen = form->grab().toImage();
+    const QPoint inside = form->Image->geometry().center();
+    EXPECT_EQ(screen.pixelColor(inside), form->palette().color(QPalette::Window));
 }
 
 TEST_F(ViewTest, CancelledOpenChangesNothing) {
-    QTest::mouseClick(form_->p1b1, Qt::LeftButton);
-    EXPECT_EQ(dialogs_->open_calls, 1);
-    EXPECT_EQ(form_->state.stage, 0);
-    EXPECT_FALSE(form_->p1->isHidden());
+    QTest::mouseClick(form->p1b1, Qt::LeftButton);
+    EXPECT_EQ(dialogs->open_calls, 1);
+    EXPECT_EQ(form->state.stage, 0);
+    EXPECT_FALSE(form->p1->isHidden());
     EXPECT_FALSE(QFile::exists("in.bmp"));
 }
 
@@ -189,25 +177,25 @@ TEST_F(ViewTest, AFileThatIsNoBitmapIsReportedAndAnotherCanBeOpened) {
     const std::string bad = dir_.filePath("bad.bmp").toStdString();
     std::ofstream(bad) << "this is not a picture";
     Open(bad);
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
-    EXPECT_EQ(dialogs_->messages[0].caption, "Error");
-    EXPECT_FALSE(form_->p1->isHidden());
-    EXPECT_TRUE(form_->p2->isHidden());
-    EXPECT_TRUE(form_->p8->isHidden());
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(dialogs->messages[0].caption, "Error");
+    EXPECT_FALSE(form->p1->isHidden());
+    EXPECT_TRUE(form->p2->isHidden());
+    EXPECT_TRUE(form->p8->isHidden());
 
-    dialogs_->messages.clear();
+    dialogs->messages.clear();
     OpenScan();
-    EXPECT_TRUE(form_->p1->isHidden());
-    EXPECT_FALSE(form_->p2->isHidden());
-    EXPECT_EQ(form_->p2e1->text(), "-1.57");
+    EXPECT_TRUE(form->p1->isHidden());
+    EXPECT_FALSE(form->p2->isHidden());
+    EXPECT_EQ(form->p2e1->text(), "-1.57");
 }
 
 TEST_F(ViewTest, OpeningTheWorkingFileItselfKeepsIt) {
     const std::string in = MakeScan("in.bmp");
     const std::string before = ReadAll(in);
     Open(in);
-    EXPECT_TRUE(dialogs_->messages.empty());
-    EXPECT_EQ(form_->state.stage, 1);
+    EXPECT_TRUE(dialogs->messages.empty());
+    EXPECT_EQ(form->state.stage, 1);
     EXPECT_EQ(ReadAll("in.bmp"), before);
 }
 
@@ -221,16 +209,16 @@ TEST_F(ViewTest, FitNeverGivesAVanishingScale) {
 TEST_F(ViewTest, DraggingTheFirstEndpointSuggestsAnAngle) {
     OpenScan();
     SetScale("1");
-    ASSERT_EQ(form_->state.view_scale, 1.0);
-    auto* over = form_->Image_over;
+    ASSERT_EQ(form->state.view_scale, 1.0);
+    auto* over = form->Image_over;
     QTest::mousePress(over, Qt::LeftButton, {}, QPoint(10, 100));
-    EXPECT_EQ(form_->state.mouse_mode, 1);
+    EXPECT_EQ(form->state.mouse_mode, 1);
     QTest::mouseMove(over, QPoint(10, 95));
-    EXPECT_EQ(form_->state.level, 95);
+    EXPECT_EQ(form->state.level, 95);
     QTest::mouseRelease(over, Qt::LeftButton, {}, QPoint(10, 90));
-    EXPECT_EQ(form_->state.mouse_mode, 0);
-    EXPECT_EQ(form_->state.level, 90);
-    EXPECT_EQ(form_->StatusText().toStdString(),
+    EXPECT_EQ(form->state.mouse_mode, 0);
+    EXPECT_EQ(form->state.level, 90);
+    EXPECT_EQ(form->StatusText().toStdString(),
               "Suggested angle = " + FormatReal(-1.57 - std::atan2(10.0, 790.0)));
 }
 
@@ -247,21 +235,21 @@ TEST_F(ViewTest, APressGrabsAnEndpointWithinFivePixelsOrElseTheWholeLine) {
         {2.0, {12, 102}, 3}, {1.0, {800, 95}, 2},
     };
     for (const PressCase& c : cases) {
-        form_->state.view_scale = c.scale;
-        form_->state.mouse_mode = 0;
-        form_->Image_overMouseDown(nullptr, Qt::LeftButton, {}, c.press.x(), c.press.y());
-        EXPECT_EQ(form_->state.mouse_mode, c.mode) << c.press.x() << "," << c.press.y();
+        form->state.view_scale = c.scale;
+        form->state.mouse_mode = 0;
+        form->Image_overMouseDown(nullptr, Qt::LeftButton, {}, c.press.x(), c.press.y());
+        EXPECT_EQ(form->state.mouse_mode, c.mode) << c.press.x() << "," << c.press.y();
     }
 }
 
 TEST_F(ViewTest, AWholeLineDragKeepsTheLinesVectorAtAnOddScale) {
     OpenScan();
-    form_->state.view_scale = 0.7;
-    form_->Image_overMouseDown(nullptr, Qt::LeftButton, {}, 100, 40);
-    ASSERT_EQ(form_->state.mouse_mode, 3);
-    form_->Image_overMouseMove(nullptr, {}, 133, 29);
-    form_->Image_overMouseUp(nullptr, Qt::LeftButton, {}, 137, 27);
-    const auto& s = form_->state;
+    form->state.view_scale = 0.7;
+    form->Image_overMouseDown(nullptr, Qt::LeftButton, {}, 100, 40);
+    ASSERT_EQ(form->state.mouse_mode, 3);
+    form->Image_overMouseMove(nullptr, {}, 133, 29);
+    form->Image_overMouseUp(nullptr, Qt::LeftButton, {}, 137, 27);
+    const auto& s = form->state;
     EXPECT_EQ(s.line_x2 - s.line_x1, 790);
     EXPECT_EQ(s.line_y2 - s.level, 0);
     EXPECT_NE(s.line_x1, 10);
@@ -269,17 +257,17 @@ TEST_F(ViewTest, AWholeLineDragKeepsTheLinesVectorAtAnOddScale) {
 
 TEST_F(ViewTest, FromLineAppliesTheSuggestedAngleAndLevelsTheLine) {
     OpenScan();
-    auto& s = form_->state;
+    auto& s = form->state;
     s.line_x1 = 10;
     s.level = 100;
     s.line_x2 = 800;
     s.line_y2 = 90;
-    QTest::mouseClick(form_->p2b2, Qt::LeftButton);
-    ASSERT_TRUE(dialogs_->messages.empty());
+    QTest::mouseClick(form->p2b2, Qt::LeftButton);
+    ASSERT_TRUE(dialogs->messages.empty());
     const double expected = -1.57 - std::atan2(-10.0, 790.0);
     EXPECT_DOUBLE_EQ(s.rotation_angle, expected);
-    EXPECT_EQ(form_->p2e1->text().toStdString(), FormatReal(expected));
-    EXPECT_EQ(form_->p2e2->text().toStdString(), FormatReal(expected * 180 / 3.1415926536));
+    EXPECT_EQ(form->p2e1->text().toStdString(), FormatReal(expected));
+    EXPECT_EQ(form->p2e2->text().toStdString(), FormatReal(expected * 180 / 3.1415926536));
     EXPECT_EQ(s.line_x2, 800);
     EXPECT_EQ(s.line_y2, 100);
 
@@ -288,7 +276,7 @@ TEST_F(ViewTest, FromLineAppliesTheSuggestedAngleAndLevelsTheLine) {
     s.level = 100;
     s.line_x2 = 10;
     s.line_y2 = 100;
-    QTest::mouseClick(form_->p2b2, Qt::LeftButton);
+    QTest::mouseClick(form->p2b2, Qt::LeftButton);
     EXPECT_DOUBLE_EQ(s.rotation_angle, expected - std::atan2(0.0, -790.0));
     EXPECT_EQ(s.line_x2, 1590);
 
@@ -297,7 +285,7 @@ TEST_F(ViewTest, FromLineAppliesTheSuggestedAngleAndLevelsTheLine) {
     s.level = 0;
     s.line_x2 = 2000000000;
     s.line_y2 = 3;
-    QTest::mouseClick(form_->p2b2, Qt::LeftButton);
+    QTest::mouseClick(form->p2b2, Qt::LeftButton);
     EXPECT_EQ(s.line_x2, 2000000000);
     EXPECT_EQ(s.line_y2, 0);
 }
@@ -317,48 +305,48 @@ TEST_F(ViewTest, NumberEditsFilterTheTypedKeys) {
         {"p8e1", "-2", "2"},       {"p8e1", "0.5e3", "0.53"},
     };
     for (const KeyCase& c : cases) {
-        auto* edit = form_->findChild<QLineEdit*>(c.edit);
+        auto* edit = form->findChild<QLineEdit*>(c.edit);
         ASSERT_NE(edit, nullptr) << c.edit;
         Type(edit, c.typed);
         EXPECT_EQ(edit->text().toStdString(), c.shown) << c.edit << " typed " << c.typed;
     }
     // Backspace is always accepted.
-    Type(form_->p2e1, "12");
-    QTest::keyClick(form_->p2e1, Qt::Key_Backspace);
-    EXPECT_EQ(form_->p2e1->text(), "1");
+    Type(form->p2e1, "12");
+    QTest::keyClick(form->p2e1, Qt::Key_Backspace);
+    EXPECT_EQ(form->p2e1->text(), "1");
 }
 
 TEST_F(ViewTest, EnterInTheAngleEditsAppliesTheAngle) {
     OpenScan();
-    auto& s = form_->state;
+    auto& s = form->state;
     s.line_x1 = 10;
     s.level = 100;
     s.line_x2 = 13;
     s.line_y2 = 104;
-    TypeAndEnter(form_->p2e2, "90");
+    TypeAndEnter(form->p2e2, "90");
     EXPECT_DOUBLE_EQ(s.rotation_angle, 90 / 180.0 * 3.1415926536);
-    EXPECT_EQ(form_->p2e1->text(), "1.5707963268");
-    EXPECT_EQ(form_->p2e2->text(), "90");
+    EXPECT_EQ(form->p2e1->text(), "1.5707963268");
+    EXPECT_EQ(form->p2e2->text(), "90");
     EXPECT_EQ(s.line_x2, 15);  // length 5, now pointing right
     EXPECT_EQ(s.line_y2, 100);
 
-    TypeAndEnter(form_->p2e1, "0");
+    TypeAndEnter(form->p2e1, "0");
     EXPECT_EQ(s.rotation_angle, 0.0);
-    EXPECT_EQ(form_->p2e2->text(), "0");
+    EXPECT_EQ(form->p2e2->text(), "0");
     // At angle 0 the straightened scan is the scan itself.
-    EXPECT_EQ(form_->Image->width(), densoscan::ScaledLength(kScanW, s.view_scale));
+    EXPECT_EQ(form->Image->width(), densoscan::ScaledLength(kScanW, s.view_scale));
 
     // A lone minus sign is no number: reported, nothing changes.
-    TypeAndEnter(form_->p2e1, "-");
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    TypeAndEnter(form->p2e1, "-");
+    ASSERT_EQ(dialogs->messages.size(), 1u);
     EXPECT_EQ(s.rotation_angle, 0.0);
 }
 
 TEST_F(ViewTest, SubmitWritesTheStraightenedScanAndStartsMeasuring) {
     OpenScan();
-    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
-    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
-    const auto& s = form_->state;
+    QTest::mouseClick(form->p2b1, Qt::LeftButton);
+    ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
+    const auto& s = form->state;
     const auto c = Canvas();
     const cv::Mat written = densoscan::LoadBitmap("in_rot.bmp");
     EXPECT_EQ(written.cols, c.width);
@@ -368,16 +356,16 @@ TEST_F(ViewTest, SubmitWritesTheStraightenedScanAndStartsMeasuring) {
     EXPECT_EQ(s.right_border, c.width - 2);
     EXPECT_EQ(s.max_border, c.width - 2);
     EXPECT_EQ(s.level, 100);
-    EXPECT_EQ(form_->p4e1->text(), "1");
-    EXPECT_EQ(form_->p4e2->text().toStdString(), std::to_string(c.width - 2));
-    EXPECT_EQ(form_->p5e1->text(), "100");
-    EXPECT_EQ(form_->p3e2->text(), "");
-    EXPECT_EQ(form_->StatusText(), "Use your mouse to position the reper line.");
-    EXPECT_EQ(form_->p3e2->palette().color(QPalette::Base), QColor(255, 221, 221));
+    EXPECT_EQ(form->p4e1->text(), "1");
+    EXPECT_EQ(form->p4e2->text().toStdString(), std::to_string(c.width - 2));
+    EXPECT_EQ(form->p5e1->text(), "100");
+    EXPECT_EQ(form->p3e2->text(), "");
+    EXPECT_EQ(form->StatusText(), "Use your mouse to position the reper line.");
+    EXPECT_EQ(form->p3e2->palette().color(QPalette::Base), QColor(255, 221, 221));
     const double fit = std::min(1080.0 / c.width, 800.0 / c.height);
     EXPECT_DOUBLE_EQ(s.view_scale, fit);
-    EXPECT_EQ(form_->Image->pos(), QPoint(205, 5));
-    EXPECT_EQ(form_->Image->width(), densoscan::ScaledLength(c.width, fit));
+    EXPECT_EQ(form->Image->pos(), QPoint(205, 5));
+    EXPECT_EQ(form->Image->width(), densoscan::ScaledLength(c.width, fit));
 
     // Byte for byte what the command line's straighten writes.
     const cv::Mat straightened =
@@ -389,16 +377,16 @@ TEST_F(ViewTest, SubmitWritesTheStraightenedScanAndStartsMeasuring) {
 TEST_F(ViewTest, SubmitThatCannotWriteKeepsTheStage) {
     OpenScan();
     ASSERT_TRUE(QDir().mkdir("in_rot.bmp"));  // a folder where the file should go
-    const double scale = form_->state.view_scale;
-    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
-    EXPECT_EQ(form_->state.stage, 1);
-    EXPECT_EQ(form_->state.view_scale, scale);
+    const double scale = form->state.view_scale;
+    QTest::mouseClick(form->p2b1, Qt::LeftButton);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    EXPECT_EQ(form->state.stage, 1);
+    EXPECT_EQ(form->state.view_scale, scale);
 }
 
 TEST_F(ViewTest, PanAndZoom) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     SetScale("1");
     QTest::mouseClick(f.p8sp6, Qt::LeftButton);
     EXPECT_EQ(f.p8e1->text(), "0.666666666666667");
@@ -423,24 +411,24 @@ TEST_F(ViewTest, PanAndZoom) {
     QTest::mouseClick(f.p8sp4, Qt::LeftButton);
     QTest::mouseClick(f.p8sp6, Qt::LeftButton);
     EXPECT_EQ(f.Image->pos(), QPoint(305, 5));
-    EXPECT_TRUE(dialogs_->messages.empty());
+    EXPECT_TRUE(dialogs->messages.empty());
 }
 
 TEST_F(ViewTest, UnusableScalesAreRefusedAndThePreviousOneKept) {
     OpenScan();
     SetScale("1.5");
-    ASSERT_EQ(form_->state.view_scale, 1.5);
+    ASSERT_EQ(form->state.view_scale, 1.5);
     const char* refused[] = {"0", "0.0001", "99999"};
     for (const char* typed : refused) {
-        dialogs_->messages.clear();
+        dialogs->messages.clear();
         SetScale(typed);
-        ASSERT_EQ(dialogs_->messages.size(), 1u) << typed;
-        EXPECT_EQ(dialogs_->messages[0].caption, "Error");
-        EXPECT_FALSE(dialogs_->messages[0].text.empty());
-        EXPECT_EQ(form_->state.view_scale, 1.5) << typed;
-        EXPECT_EQ(form_->p8e1->text(), "1.5") << typed;
+        ASSERT_EQ(dialogs->messages.size(), 1u) << typed;
+        EXPECT_EQ(dialogs->messages[0].caption, "Error");
+        EXPECT_FALSE(dialogs->messages[0].text.empty());
+        EXPECT_EQ(form->state.view_scale, 1.5) << typed;
+        EXPECT_EQ(form->p8e1->text(), "1.5") << typed;
     }
-    EXPECT_NE(dialogs_->messages[0].text.find("megapixels"), std::string::npos);
+    EXPECT_NE(dialogs->messages[0].text.find("megapixels"), std::string::npos);
 }
 
 TEST_F(ViewTest, TheStraighteningOverlayShowsTheReperLineAndItsMarkers) {
@@ -448,11 +436,11 @@ TEST_F(ViewTest, TheStraighteningOverlayShowsTheReperLineAndItsMarkers) {
     SetScale("1");
     // Second endpoint inside the picture, dragged there with the mouse.
     // (800, 100) lies outside the layer at this scale: the handlers take it as it comes.
-    form_->Image_overMouseDown(nullptr, Qt::LeftButton, {}, 800, 100);
-    form_->Image_overMouseUp(nullptr, Qt::LeftButton, {}, 150, 100);
-    ASSERT_EQ(form_->state.line_x2, 150);
+    form->Image_overMouseDown(nullptr, Qt::LeftButton, {}, 800, 100);
+    form->Image_overMouseUp(nullptr, Qt::LeftButton, {}, 150, 100);
+    ASSERT_EQ(form->state.line_x2, 150);
     const QImage& layer = Layer();
-    ASSERT_EQ(layer.size(), form_->Image->size());
+    ASSERT_EQ(layer.size(), form->Image->size());
     EXPECT_EQ(PixelAt(layer, 80, 100), kRed);
     EXPECT_EQ(PixelAt(layer, 80, 99), kBlack);
     EXPECT_EQ(PixelAt(layer, 80, 101), kBlack);
@@ -478,19 +466,19 @@ struct SectionCase {
 
 TEST_F(ViewTest, TheMeasuringOverlayShowsTheLevelLineAndTheSectionOutline) {
     OpenScan();
-    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
-    ASSERT_EQ(form_->state.stage, 2);
+    QTest::mouseClick(form->p2b1, Qt::LeftButton);
+    ASSERT_EQ(form->state.stage, 2);
     SetScale("1");
-    const int right = form_->state.right_border;  // width - 2
+    const int right = form->state.right_border;  // width - 2
     EXPECT_EQ(PixelAt(Layer(), 5, 100), kRed);
     EXPECT_EQ(PixelAt(Layer(), Layer().width() - 1, 100), kRed);
     EXPECT_EQ(PixelAt(Layer(), 5, 99), kBlack);
 
-    form_->p5c1->setChecked(true);
+    form->p5c1->setChecked(true);
     const SectionCase cases[] = {{"1", 83, 97}, {"2", 103, 117}, {"0", 67, 81}};
     for (const SectionCase& c : cases) {
-        form_->p5e2->setText(c.section);
-        form_->DrawOverlay();
+        form->p5e2->setText(c.section);
+        form->DrawOverlay();
         const QImage& layer = Layer();
         EXPECT_EQ(PixelAt(layer, 50, c.first), kBlue) << c.section;
         EXPECT_EQ(PixelAt(layer, 50, c.last), kBlue) << c.section;
@@ -502,25 +490,25 @@ TEST_F(ViewTest, TheMeasuringOverlayShowsTheLevelLineAndTheSectionOutline) {
         EXPECT_EQ(PixelAt(layer, right, c.first + 5), kBlack) << c.section;
         EXPECT_EQ(PixelAt(layer, 0, c.first + 5), kBlack) << c.section;
     }
-    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
 
     // A section text that is no number: reported, the level line stays, no outline.
-    dialogs_->messages.clear();
-    form_->p5e2->blockSignals(true);
-    form_->p5e2->setText("");
-    form_->p5e2->blockSignals(false);
-    form_->RunHandler([&] { form_->DrawOverlay(); });
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    dialogs->messages.clear();
+    form->p5e2->blockSignals(true);
+    form->p5e2->setText("");
+    form->p5e2->blockSignals(false);
+    form->RunHandler([&] { form->DrawOverlay(); });
+    ASSERT_EQ(dialogs->messages.size(), 1u);
     EXPECT_EQ(PixelAt(Layer(), 50, 100), kRed);
     EXPECT_EQ(PixelAt(Layer(), 50, 103), kBlack);
 }
 
 TEST_F(ViewTest, MeasuringStageMouseDragsTheLevelAndPicksBorders) {
     OpenScan();
-    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    QTest::mouseClick(form->p2b1, Qt::LeftButton);
     SetScale("1");
-    auto& s = form_->state;
-    auto* over = form_->Image_over;
+    auto& s = form->state;
+    auto* over = form->Image_over;
     // A press 10 pixels below the level line, then 10 pixels up: the line moves up 10 rows.
     QTest::mousePress(over, Qt::LeftButton, {}, QPoint(40, 110));
     EXPECT_EQ(s.level, 100);
@@ -528,20 +516,20 @@ TEST_F(ViewTest, MeasuringStageMouseDragsTheLevelAndPicksBorders) {
     EXPECT_EQ(s.level, 90);
     QTest::mouseRelease(over, Qt::LeftButton, {}, QPoint(40, 100));
     EXPECT_EQ(s.mouse_mode, 0);
-    EXPECT_EQ(form_->StatusText(), "Current level = 90");
-    EXPECT_EQ(form_->p5e1->text(), "90");
+    EXPECT_EQ(form->StatusText(), "Current level = 90");
+    EXPECT_EQ(form->p5e1->text(), "90");
 
     const int width = Canvas().width;
     s.mouse_mode = 5;
     QTest::mouseClick(over, Qt::LeftButton, {}, QPoint(width - 1, 10));
     EXPECT_EQ(s.right_border, width - 2);
-    EXPECT_EQ(form_->p4e2->text().toStdString(), std::to_string(width - 2));
-    EXPECT_EQ(form_->StatusText(), "Right boundary set successfully");
+    EXPECT_EQ(form->p4e2->text().toStdString(), std::to_string(width - 2));
+    EXPECT_EQ(form->StatusText(), "Right boundary set successfully");
     s.mouse_mode = 4;
     QTest::mouseClick(over, Qt::LeftButton, {}, QPoint(width - 1, 10));
     EXPECT_EQ(s.left_border, width - 1);  // not limited
-    EXPECT_EQ(form_->p4e1->text().toStdString(), std::to_string(width - 1));
-    EXPECT_EQ(form_->StatusText(), "Left boundary set successfully");
+    EXPECT_EQ(form->p4e1->text().toStdString(), std::to_string(width - 1));
+    EXPECT_EQ(form->StatusText(), "Left boundary set successfully");
 }
 
 TEST_F(ViewTest, RealsUseAFullStopUnderACommaLocale) {
@@ -552,14 +540,14 @@ TEST_F(ViewTest, RealsUseAFullStopUnderACommaLocale) {
     if (!c_locale_set) std::printf("de_DE.UTF-8 is not installed; only the Qt locale is German\n");
 
     OpenScan();
-    EXPECT_EQ(form_->p2e1->text(), "-1.57");
-    EXPECT_EQ(form_->p2e2->text(), "-89.954373835247");
-    TypeAndEnter(form_->p2e1, "1,5");
-    EXPECT_EQ(form_->state.rotation_angle, 1.5);
-    EXPECT_TRUE(dialogs_->messages.empty());
+    EXPECT_EQ(form->p2e1->text(), "-1.57");
+    EXPECT_EQ(form->p2e2->text(), "-89.954373835247");
+    TypeAndEnter(form->p2e1, "1,5");
+    EXPECT_EQ(form->state.rotation_angle, 1.5);
+    EXPECT_TRUE(dialogs->messages.empty());
     SetScale("0.5");
-    EXPECT_EQ(form_->state.view_scale, 0.5);
-    EXPECT_EQ(form_->p8e1->text(), "0.5");
+    EXPECT_EQ(form->state.view_scale, 0.5);
+    EXPECT_EQ(form->p8e1->text(), "0.5");
 
     std::setlocale(LC_ALL, previous_c_locale.c_str());
     QLocale::setDefault(previous_locale);
@@ -569,7 +557,7 @@ TEST_F(ViewTest, RealsUseAFullStopUnderACommaLocale) {
 
 TEST_F(ViewTest, EveryPartOfTheViewIsThePartOfTheWholePicture) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     const auto check_parts = [&](const char* stage) {
         const QImage whole = f.Image->picture();
         ASSERT_FALSE(whole.isNull()) << stage;
@@ -591,19 +579,19 @@ TEST_F(ViewTest, EveryPartOfTheViewIsThePartOfTheWholePicture) {
         EXPECT_EQ(CountDiffering(f.Image->picture(), expected), 0) << scale;
         check_parts(scale);
     }
-    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
 }
 
 TEST_F(ViewTest, OnScreenTheOverlayCoversTheScanOnlyWhereItDraws) {
     OpenScan();
-    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
+    QTest::mouseClick(form->p2b1, Qt::LeftButton);
     SetScale("1");
-    form_->p5c1->setChecked(true);
-    form_->p5e2->setText("2");  // rows 103 to 117, below the level row 100
+    form->p5c1->setChecked(true);
+    form->p5e2->setText("2");  // rows 103 to 117, below the level row 100
     QApplication::processEvents();
-    const QImage screen = form_->grab().toImage();
-    const QImage scan = form_->Image->picture();
-    const QPoint at = form_->Image->pos();
+    const QImage screen = form->grab().toImage();
+    const QImage scan = form->Image->picture();
+    const QPoint at = form->Image->pos();
     EXPECT_EQ(PixelAt(screen, at.x() + 30, at.y() + 100), kRed);   // the level line
     EXPECT_EQ(PixelAt(screen, at.x() + 30, at.y() + 103), kBlue);  // the outline's top
     EXPECT_EQ(PixelAt(screen, at.x() + 30, at.y() + 110), PixelAt(scan, 30, 110));  // inside
@@ -632,7 +620,7 @@ struct WheelCase {
 
 TEST_F(ViewTest, TheWheelZoomsByTheButtonsStepAboutThePointer) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     const WheelCase cases[] = {
         {"1", {37, 22}, 1},  {"1.5", {101, 60}, 1}, {"0.8", {10, 90}, 2},
         {"2", {77, 41}, -1}, {"3", {300, 200}, 1},
@@ -658,20 +646,20 @@ TEST_F(ViewTest, TheWheelZoomsByTheButtonsStepAboutThePointer) {
         EXPECT_NEAR(ShownAt(now.y(), expected), row, slack) << c.scale;
         EXPECT_EQ(f.Image_over->geometry(), f.Image->geometry());
     }
-    EXPECT_TRUE(dialogs_->messages.empty());
+    EXPECT_TRUE(dialogs->messages.empty());
 
     // A refused zoom changes nothing, neither the scale nor the position.
     SetScale("1");
     const QPoint pos = f.Image->pos();
     Wheel(f.Image_over, {10, 10}, 30);
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
     EXPECT_EQ(f.state.view_scale, 1.0);
     EXPECT_EQ(f.Image->pos(), pos);
 }
 
 TEST_F(ViewTest, TheMiddleButtonDragsTheViewAndNothingElse) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     SetScale("1");
     const auto& s = f.state;
     const QPoint start = f.Image->pos();
@@ -693,7 +681,7 @@ TEST_F(ViewTest, TheMiddleButtonDragsTheViewAndNothingElse) {
 
 TEST_F(ViewTest, PlusAndMinusKeysZoomAsTheButtonsUnlessAnEditTakesThem) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     SetScale("1");
     f.p2b2->setFocus();
     QTest::keyClick(f.p2b2, Qt::Key_Plus);
@@ -721,7 +709,7 @@ struct ShapeCase {
 
 TEST_F(ViewTest, ThePointerShowsWhatCanBeDragged) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     SetScale("1");
     // The reper line runs from (10, 100) to (800, 100); the level line, later, is row 100.
     const ShapeCase straightening[] = {
@@ -757,8 +745,8 @@ struct StepCase {
 
 TEST_F(ViewTest, UpAndDownKeysStepTheEditsWithUpDownControlsWithinTheirRange) {
     OpenScan();
-    QTest::mouseClick(form_->p2b1, Qt::LeftButton);
-    ASSERT_EQ(form_->state.stage, 2);
+    QTest::mouseClick(form->p2b1, Qt::LeftButton);
+    ASSERT_EQ(form->state.stage, 2);
     const StepCase cases[] = {
         {"p5e1", "100", Qt::Key_Up, "101"},     {"p5e1", "100", Qt::Key_Down, "99"},
         {"p5e1", "-100", Qt::Key_Down, "-100"}, {"p5e2", "1", Qt::Key_Down, "0"},
@@ -767,22 +755,22 @@ TEST_F(ViewTest, UpAndDownKeysStepTheEditsWithUpDownControlsWithinTheirRange) {
         {"p5e5", "3", Qt::Key_Up, "4"},         {"p5e6", "26", Qt::Key_Down, "25"},
     };
     for (const StepCase& c : cases) {
-        auto* edit = form_->findChild<QLineEdit*>(c.edit);
+        auto* edit = form->findChild<QLineEdit*>(c.edit);
         ASSERT_NE(edit, nullptr) << c.edit;
         edit->setText(c.start);
         QTest::keyClick(edit, c.key);
         EXPECT_EQ(edit->text().toStdString(), c.shown) << c.edit << " from " << c.start;
     }
     // The change reaches the level's change handler at once, as typing does.
-    form_->p5e1->setText("100");
-    QTest::keyClick(form_->p5e1, Qt::Key_Up);
-    EXPECT_EQ(form_->state.level, 101);
-    EXPECT_TRUE(dialogs_->messages.empty());
+    form->p5e1->setText("100");
+    QTest::keyClick(form->p5e1, Qt::Key_Up);
+    EXPECT_EQ(form->state.level, 101);
+    EXPECT_TRUE(dialogs->messages.empty());
 }
 
 TEST_F(ViewTest, AnAngleEditNotYetAppliedIsMarkedUntilEnter) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     const auto base = [](QLineEdit* e) { return e->palette().color(QPalette::Base); };
     EXPECT_EQ(base(f.p2e1), densoscan::gui::kEditNormalColour);
     EXPECT_EQ(base(f.p2e2), densoscan::gui::kEditNormalColour);
@@ -815,12 +803,12 @@ TEST_F(ViewTest, ARefusedOpenNamesTheChosenFileAndKeepsTheWorkingFile) {
     const std::string bad = dir_.filePath("not a scan.bmp").toStdString();
     std::ofstream(bad) << "this is not a picture";
     Open(bad);
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
-    const std::string& text = dialogs_->messages[0].text;
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    const std::string& text = dialogs->messages[0].text;
     EXPECT_NE(text.find("not a scan.bmp"), std::string::npos) << text;
     EXPECT_EQ(text.find("in.bmp"), std::string::npos) << text;
     EXPECT_EQ(ReadAll("in.bmp"), before);
-    EXPECT_EQ(form_->state.stage, 0);
+    EXPECT_EQ(form->state.stage, 0);
 }
 
 TEST_F(ViewTest, TheOpenDialogPreviewShowsAThumbnailAndThePictureSize) {
@@ -855,11 +843,11 @@ bool UserCanSee(Form1& form, QWidget* w) {
 
 TEST_F(ViewTest, AfterSubmitTheRotationPanelTakesNoKeysAndTabReachesOnlyVisibleControls) {
     OpenScan();
-    Form1& f = *form_;
+    Form1& f = *form;
     f.p2b1->setFocus();
     QTest::keyClick(f.p2b1, Qt::Key_Space);  // Submit from the keyboard
     ASSERT_EQ(f.state.stage, 2);
-    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
     EXPECT_FALSE(f.p2b1->isEnabled());
     EXPECT_FALSE(f.p2c1->isEnabled());
     EXPECT_FALSE(f.p2->isAncestorOf(f.focusWidget()));
@@ -914,17 +902,17 @@ TEST_F(ViewTest, TheWorkingCopyIsWrittenWholeOrNotAtAll) {
     Open(scan);
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, handler);
-    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
     EXPECT_EQ(ReadAll("in.bmp"), before) << "the previous copy stays whole";
-    EXPECT_EQ(form_->state.stage, 0);
+    EXPECT_EQ(form->state.stage, 0);
     EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
         << "no temporary file is left: "
         << QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).join(" ").toStdString();
 
     // Without the limit the copy replaces it, byte for byte.
-    dialogs_->messages.clear();
+    dialogs->messages.clear();
     Open(scan);
-    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
     EXPECT_EQ(ReadAll("in.bmp"), ReadAll(scan));
 }
 
@@ -935,7 +923,7 @@ TEST_F(ViewTest, TheWorkingCopyGoesThroughALinkAndNeverOverAFolder) {
     std::ofstream(target) << "old";
     ASSERT_TRUE(QFile::link(QString::fromStdString(target), "in.bmp"));
     Open(scan);
-    ASSERT_TRUE(dialogs_->messages.empty()) << dialogs_->messages.front().text;
+    ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
     EXPECT_TRUE(QFileInfo("in.bmp").isSymLink());
     EXPECT_EQ(ReadAll(target), ReadAll(scan));
 

@@ -30,6 +30,7 @@
 #include "app/Unit2.h"
 #include "app/widgets.h"
 #include "core/platform/bitmap.h"
+#include "form_fixture.h"
 #include "scripted_dialogs.h"
 
 namespace {
@@ -143,23 +144,11 @@ cv::Mat MakePlate() {
     return plate;
 }
 
-class WindowLookTest : public ::testing::Test {
+class WindowLookTest : public densoscan::testing::FormFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        saved_dir_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-        form = std::make_unique<Form1>();
-        dialogs = new densoscan::testing::ScriptedDialogs;
-        form->SetDialogs(std::unique_ptr<densoscan::Dialogs>(dialogs));
-        form->resize(1000, 900);
-        form->show();
-        form->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-    }
-    void TearDown() override {
-        form.reset();
-        QDir::setCurrent(saved_dir_);
+        FormFixture::SetUp();
+        if (!HasFatalFailure()) ShowForm(1000, 900);
     }
 
     void Open() {
@@ -175,13 +164,6 @@ protected:
         ASSERT_EQ(form->state.stage, 2);
         QApplication::processEvents();
     }
-
-    std::unique_ptr<Form1> form;
-    densoscan::testing::ScriptedDialogs* dialogs = nullptr;
-
-private:
-    QTemporaryDir dir_;
-    QString saved_dir_;
 };
 
 TEST_F(WindowLookTest, WindowsUseTahomaEightPointWhereItCanBeHad) {
