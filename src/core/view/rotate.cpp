@@ -629,7 +629,6 @@ void RotateBitmap(cv::Mat& bmp, float degs, bool adjust_size, const cv::Vec3b& b
 void MirrorHorizontally(cv::Mat& bmp) {
     if (bmp.empty()) return;
     const std::size_t pixel = bmp.elemSize();
-    std::vector<std::uint8_t> held(pixel);
     for (int y = 0; y < bmp.rows; ++y) {
         std::uint8_t* row = bmp.ptr<std::uint8_t>(y);
         for (int l = 0, r = bmp.cols - 1; l < r; ++l, --r) {
