@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/platform/bitmap.h"
+#include "core/platform/bmp_reader.h"
 #include "core/platform/errors.h"
 #include "core/platform/read_mapping.h"
 #include "core/platform/safe_file.h"
@@ -29,15 +30,6 @@ namespace densoscan {
 namespace {
 
 constexpr std::size_t kHeaderSize = 54;
-
-// The largest picture and file the loader reads.
-constexpr std::uint64_t kLoaderMaxPixels = 500'000'000;
-constexpr std::uint64_t kLoaderMaxFileBytes = (std::uint64_t{1} << 31) - 1;
-
-std::uint32_t U32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 void PutU16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -48,55 +40,65 @@ void PutU32(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// An uncompressed 24-bit bitmap file mapped read-only, its pixels seen top row first. Anything
-// else (another format or variant, a damaged or unreadable file) is not mapped, and the caller
-// reads the file with LoadBitmap, which gives the proper message or decodes it.
+// An uncompressed 24-bit bitmap file mapped read-only, its pixels seen top row first. The
+// header is checked by the loader's own validator, so that this path accepts exactly the files
+// the loader accepts. Anything else (another format or variant, a damaged or unreadable file)
+// is not mapped, and the caller reads the file with LoadBitmap, which gives the proper message
+// or decodes it.
 class MappedBitmap {
 public:
     explicit MappedBitmap(const std::string& path) : path_(path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return;
-        Map(fd);
-        ::close(fd);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ >= 0) Map();
+    }
+    MappedBitmap(const MappedBitmap&) = delete;
+    MappedBitmap& operator=(const MappedBitmap&) = delete;
+    ~MappedBitmap() {
+        if (fd_ >= 0) ::close(fd_);
     }
 
     bool Mapped() const { return mapping_ && mapping_->Valid(); }
     const ScanPixels& Pixels() const { return pixels_; }
 
-    // Refuses a result read from the file after another program shortened it.
+    // Refuses a result read from a file that another program shortened, rewrote or replaced
+    // meanwhile. A file shortened inside its last page sends no signal (the kernel shows zeros
+    // there), so the file's size, time of change and identity are compared with what was mapped.
     void RequireUnchanged() const {
-        if (mapping_ && mapping_->Shortened())
-            throw FileError("Cannot read the picture \"" + path_ +
-                            "\": the file was shortened while it was being read");
+        const auto refuse = [&](const char* what) {
+            throw FileError(FileErrorKind::Changed, "Cannot read the picture \"" + path_ +
+                                                        "\": the file was " + what +
+                                                        " while it was being read");
+        };
+        if (mapping_ && mapping_->Shortened()) refuse("shortened");
+        struct stat now {};
+        if (::fstat(fd_, &now) != 0 || now.st_size != mapped_.st_size) refuse("shortened");
+        if (now.st_mtim.tv_sec != mapped_.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != mapped_.st_mtim.tv_nsec)
+            refuse("changed");
+        if (::stat(path_.c_str(), &now) != 0 || now.st_dev != mapped_.st_dev ||
+            now.st_ino != mapped_.st_ino)
+            refuse("replaced");
     }
 
 private:
-    void Map(int fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-        const auto file_size = static_cast<std::uint64_t>(st.st_size);
-        unsigned char head[kHeaderSize];
-        if (file_size < kHeaderSize || ::pread(fd, head, kHeaderSize, 0) != kHeaderSize) return;
-        if (head[0] != 'B' || head[1] != 'M') return;
-        const std::uint32_t info_size = U32(head + 14);
-        const auto width = static_cast<std::int32_t>(U32(head + 18));
-        const auto height = static_cast<std::int32_t>(U32(head + 22));
-        const unsigned bits = head[28] | (head[29] << 8);
-        const std::uint32_t compression = U32(head + 30);
-        const std::uint64_t pixel_offset = U32(head + 10);
-        if (info_size < 40 || info_size > 124 || bits != 24 || compression != 0) return;
-        if (width <= 0 || height == 0 || height == std::numeric_limits<std::int32_t>::min()) return;
-        if (pixel_offset < 14 + info_size) return;
-        const std::uint64_t rows =
-            static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
-        const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
-        if (file_size < pixel_offset + stride * rows) return;
-        // Pictures beyond what the loader accepts are left to it, so that they are refused with
-        // its message.
-        if (file_size > kLoaderMaxFileBytes ||
-            static_cast<std::uint64_t>(width) * rows > kLoaderMaxPixels)
-            return;
-        mapping_ = std::make_unique<ReadMapping>(fd, static_cast<std::size_t>(file_size));
+    void Map() {
+        if (::fstat(fd_, &mapped_) != 0 || !S_ISREG(mapped_.st_mode)) return;
+        const auto file_size = static_cast<std::uint64_t>(mapped_.st_size);
+        unsigned char magic[2];
+        if (file_size < 2 || ::pread(fd_, magic, 2, 0) != 2) return;
+        if (magic[0] != 'B' || magic[1] != 'M' || file_size > bmp::kMaxFileBytes) return;
+        bmp::Header header;
+        try {
+            header = bmp::ParseHeader(fd_, path_, file_size);
+        } catch (const FileError&) {
+            return;  // the loader refuses it with the same message
+        }
+        if (header.coding != bmp::Coding::Bgr24) return;
+        // The sampler reads whole rows with their padding; a file that lacks the last row's
+        // padding goes through the loader.
+        const std::uint64_t rows = static_cast<std::uint64_t>(header.height);
+        if (file_size < header.pixel_offset + header.stride * rows) return;
+        mapping_ = std::make_unique<ReadMapping>(fd_, static_cast<std::size_t>(file_size));
         if (!mapping_->Valid()) return;
         void* base = const_cast<std::uint8_t*>(mapping_->Data());
         // The rotation reads across rows; let the kernel bring in what is not yet cached, and
@@ -106,11 +108,11 @@ private:
 #ifdef MADV_POPULATE_READ
         ::madvise(base, mapping_->Size(), MADV_POPULATE_READ);  // a hint: older kernels refuse it
 #endif
-        const auto* first_row = mapping_->Data() + pixel_offset;
-        const auto step = static_cast<std::ptrdiff_t>(stride);
-        pixels_.width = width;
-        pixels_.height = static_cast<int>(rows);
-        if (height < 0) {
+        const auto* first_row = mapping_->Data() + header.pixel_offset;
+        const auto step = static_cast<std::ptrdiff_t>(header.stride);
+        pixels_.width = header.width;
+        pixels_.height = header.height;
+        if (header.top_down) {
             pixels_.top = first_row;
             pixels_.step = step;
         } else {  // bottom-up: the top row is the file's last
@@ -119,6 +121,8 @@ private:
         }
     }
 
+    int fd_ = -1;
+    struct stat mapped_ {};
     std::string path_;
     std::unique_ptr<ReadMapping> mapping_;
     ScanPixels pixels_;
@@ -128,18 +132,18 @@ private:
 
 void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output,
                              const std::function<void()>& before_commit) {
-    const auto fail = [&](const std::string& reason) {
-        throw FileError("Cannot write the picture \"" + output + "\": " + reason);
+    const auto fail = [&](FileErrorKind kind, const std::string& reason) {
+        throw FileError(kind, "Cannot write the picture \"" + output + "\": " + reason);
     };
     const std::uint64_t width = static_cast<std::uint64_t>(renderer.Width());
     const std::uint64_t height = static_cast<std::uint64_t>(renderer.Height());
-    if (width == 0 || height == 0) fail("the picture is empty");
+    if (width == 0 || height == 0) fail(FileErrorKind::Other, "the picture is empty");
     const std::uint64_t stride = (width * 3 + 3) / 4 * 4;
     const std::uint64_t pixel_bytes = stride * height;
     const std::uint64_t file_size = kHeaderSize + pixel_bytes;
     if (file_size > std::numeric_limits<std::uint32_t>::max() ||
         width > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        fail("the picture is too large for a bitmap file");
+        fail(FileErrorKind::TooLarge, "the picture is too large for a bitmap file");
 
     unsigned char header[kHeaderSize] = {};
     header[0] = 'B';
@@ -213,7 +217,8 @@ StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output
     if (scan.empty()) {
         if (!std::isfinite(StraightenDegrees(rotation_angle)))
             throw ComputationError("The rotation angle is not a finite number of degrees");
-        throw FileError("Cannot write the picture \"" + output + "\": the picture is empty");
+        throw FileError(FileErrorKind::Other,
+                        "Cannot write the picture \"" + output + "\": the picture is empty");
     }
     const cv::Mat bgr = detail::AsBgr(scan);
     ScanPixels pixels;
@@ -228,6 +233,7 @@ StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output
 
 StraightenedSize StraightenFile(const std::string& input, const std::string& output, bool flip,
                                 double rotation_angle) {
+    RequireOutputIsNotInput(output, {input});
     const MappedBitmap mapped(input);
     if (!mapped.Mapped()) return StraightenToFile(LoadBitmap(input), output, flip, rotation_angle);
     const StraightenRenderer renderer(mapped.Pixels(), flip, rotation_angle);
