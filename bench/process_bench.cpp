@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include "core/state/program_state.h"
+#include "core/view/rotate.h"
 #include "core/view/section_rows.h"
+#include "core/view/straighten_file.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -394,6 +397,52 @@ void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
     RemoveOutput(out);
 }
 BENCHMARK(BM_QuarterTurnCpuPerMegapixel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// The sampler alone at a quarter turn, on one thread, without the file or its digest: the
+// thread's CPU time per megapixel of the three scans, rendering strips as the writer does
+// (CoherentRows and more) and as it did before, strips of one megabyte of output.
+void BM_QuarterTurnSamplerCpuPerMegapixel(benchmark::State& state) {
+    const bool coherent = state.range(0) != 0;
+    const int sizes[3][2] = {{12000, 16000}, {14000, 18000}, {20000, 20000}};
+    std::vector<double> per_mp[3];
+    const auto thread_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec * 1e-9;
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round)
+            for (int k = 0; k < 3; ++k) {
+                const densoscan::ScanForStraightening scan(Scan(sizes[k][0], sizes[k][1]).string());
+                const densoscan::StraightenRenderer renderer(scan.Pixels(), true, -1.57);
+                const std::size_t row_bytes = static_cast<std::size_t>(renderer.Width()) * 3;
+                const int megabyte_rows = std::max<int>(1, (1 << 20) / static_cast<int>(row_bytes));
+                const int strip = std::clamp(
+                    coherent ? std::max(megabyte_rows, renderer.CoherentRows()) : megabyte_rows, 1,
+                    64);
+                std::vector<std::uint8_t> buffer(row_bytes * static_cast<std::size_t>(strip));
+                const double start = thread_cpu();
+                for (int first = 0; first < renderer.Height(); first += strip)
+                    renderer.RenderRows(first, std::min(renderer.Height(), first + strip),
+                                        buffer.data(), static_cast<std::ptrdiff_t>(row_bytes));
+                benchmark::DoNotOptimize(buffer.data());
+                per_mp[k].push_back((thread_cpu() - start) / (1e-6 * sizes[k][0] * sizes[k][1]));
+            }
+        state.SetIterationTime(Median(per_mp[0]));
+    }
+    state.counters["cpu_ms_per_mp_12000x16000"] = 1e3 * Median(per_mp[0]);
+    state.counters["cpu_ms_per_mp_14000x18000"] = 1e3 * Median(per_mp[1]);
+    state.counters["cpu_ms_per_mp_20000x20000"] = 1e3 * Median(per_mp[2]);
+    state.counters["ratio_14000x18000"] = Median(per_mp[1]) / Median(per_mp[0]);
+    state.counters["ratio_20000x20000"] = Median(per_mp[2]) / Median(per_mp[0]);
+}
+BENCHMARK(BM_QuarterTurnSamplerCpuPerMegapixel)
+    ->ArgName("coherent_strips")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();

@@ -67,6 +67,10 @@ counter("straighten over an existing output / to a new name",
 for size in ("14000x18000", "20000x20000"):
     counter(f"straighten at -1.57: CPU per megapixel {size} / 12000x16000",
             "BM_QuarterTurnCpuPerMegapixel/manual_time", f"ratio_{size}", "<= 1.1")
+    for arg, label in (("1", "sampler alone"), ("0", "sampler alone, 1 MB strips as before")):
+        counter(f"{label} at -1.57: CPU per megapixel {size} / 12000x16000",
+                f"BM_QuarterTurnSamplerCpuPerMegapixel/coherent_strips:{arg}/manual_time",
+                f"ratio_{size}", "<= 1.1")
 if "BM_FormatNumberField" in medians:
     b = medians["BM_FormatNumberField"]
     print(f"number field: {b['cpu_time']:.1f} {b['time_unit']} cpu, {b['real_time']:.1f} "
