@@ -754,6 +754,10 @@ StraightenRenderer::StraightenRenderer(const ScanPixels& scan, bool flip, double
         col_y_[static_cast<std::size_t>(i)] = m.by * i;
     }
     path_ = EffectivePath(path, SourceViewOf(scan, flip));
+    // 64 rows of the result span three whole cache lines (64 pixels) of each source row at a
+    // quarter turn; the span shrinks with |sin|.
+    coherent_rows_ =
+        static_cast<int>(std::clamp(std::ceil(64 * std::fabs(std::sin(Radians(degs)))), 1.0, 64.0));
 }
 
 void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,
