@@ -325,25 +325,9 @@ cv::Mat DecodeWithCodecs(int fd, const std::string& path, std::uint64_t file_siz
     return picture;
 }
 
-}  // namespace
-
-void CheckPictureSize(const std::string& path, std::uint64_t width, std::uint64_t height) {
-    if (width > bmp::kMaxPixels || height > bmp::kMaxPixels || width * height > bmp::kMaxPixels)
-        Refuse(path, "the picture is too large (" + std::to_string(width) + " x " +
-                         std::to_string(height) + " pixels; the program reads " + bmp::LimitText() +
-                         ")");
-}
-
-void RefuseWithoutCodecs(const std::string& path, const char* format, const std::string& failure) {
-    Refuse(path, std::string(format) +
-                     " pictures need the decoder library " DENSOSCAN_CODECS_LIBRARY
-                     ", which cannot be loaded (" +
-                     failure + ")");
-}
-
-std::unique_ptr<RowSource> OpenDeepPicture(int fd, const std::string& path,
-                                           std::uint64_t file_size) {
-    const Probe probe = ProbeFile(fd, path, file_size);
+// The full-depth source of a picture of more than 8 bits per sample; null for any other.
+std::unique_ptr<RowSource> OpenDeep(int fd, const std::string& path, std::uint64_t file_size,
+                                    const Probe& probe) {
     if (probe.size.bits <= 8) return nullptr;
     const auto width = static_cast<int>(probe.size.width);
     const auto height = static_cast<int>(probe.size.height);
@@ -364,14 +348,36 @@ std::unique_ptr<RowSource> OpenDeepPicture(int fd, const std::string& path,
     return nullptr;
 }
 
+}  // namespace
+
+void CheckPictureSize(const std::string& path, std::uint64_t width, std::uint64_t height) {
+    if (width > bmp::kMaxPixels || height > bmp::kMaxPixels || width * height > bmp::kMaxPixels)
+        Refuse(path, "the picture is too large (" + std::to_string(width) + " x " +
+                         std::to_string(height) + " pixels; the program reads " + bmp::LimitText() +
+                         ")");
+}
+
+void RefuseWithoutCodecs(const std::string& path, const char* format, const std::string& failure) {
+    Refuse(path, std::string(format) +
+                     " pictures need the decoder library " DENSOSCAN_CODECS_LIBRARY
+                     ", which cannot be loaded (" +
+                     failure + ")");
+}
+
+std::unique_ptr<RowSource> OpenDeepPicture(int fd, const std::string& path,
+                                           std::uint64_t file_size) {
+    return OpenDeep(fd, path, file_size, ProbeFile(fd, path, file_size));
+}
+
 cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_size) {
-    if (const std::unique_ptr<RowSource> deep = OpenDeepPicture(fd, path, file_size)) {
+    const Probe probe = ProbeFile(fd, path, file_size);
+    if (const std::unique_ptr<RowSource> deep = OpenDeep(fd, path, file_size, probe)) {
         // Rounded to 8 bits row by row, never held whole at 16.
         cv::Mat picture(deep->Height(), deep->Width(), CV_8UC3);
         for (int y = 0; y < picture.rows; ++y) deep->ReadRow(y, picture.ptr<std::uint8_t>(y));
         return picture;
     }
-    return DecodeWithCodecs(fd, path, file_size, ProbeFile(fd, path, file_size));
+    return DecodeWithCodecs(fd, path, file_size, probe);
 }
 
 }  // namespace densoscan::formats
