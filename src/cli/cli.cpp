@@ -252,12 +252,12 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     if (!ComputeProfile(s, *scan, MeasuringFlags(a), dialogs)) return 1;
     if (a.Has("--output")) {
         const std::string& path = a.values.at("--output");
-        const ProfileFormat format = FormatForPath(path);
-        WriteProfileAs(format, path, s,
-                       format == ProfileFormat::Dat ? InputFileInfo{} : DescribeInputFile(a.file));
+        const ProfileWriter& format = ProfileWriterForPath(path);
+        WriteProfileAs(format, path, s.measurement,
+                       format.needs_input ? DescribeInputFile(a.file) : InputFileInfo{});
         out << s.intensity_report << '\n';
     } else {
-        out << ProfileFileContent(s);
+        out << ProfileFileContent(s.measurement);
         err << s.intensity_report << '\n';
     }
     return 0;
@@ -267,8 +267,8 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
 class ConsoleBatchObserver : public BatchObserver {
 public:
     explicit ConsoleBatchObserver(std::ostream& out) : out_(out) {}
-    void SectionWritten(std::int64_t, const std::string& file, const ProgramState& state) override {
-        out_ << file << ' ' << state.intensity_report << '\n';
+    void SectionWritten(std::int64_t, const std::string& file, const Measurement& m) override {
+        out_ << file << ' ' << m.report << '\n';
     }
 
 private:
@@ -284,9 +284,9 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     request.folder = a.Required("--folder");
     request.suffix = a.Has("--suffix") ? a.values.at("--suffix") : "n";
     if (a.Has("--format")) {
-        const auto format = ParseFormatName(a.values.at("--format"));
+        const ProfileWriter* format = ProfileWriterNamed(a.values.at("--format"));
         if (!format) throw UsageError("batch: --format takes dat, csv or fits");
-        request.format = *format;
+        request.format = format;
     }
     if (request.from > request.to)
         throw UsageError("batch: --from " + FormatInt(request.from) + " comes after --to " +
@@ -296,7 +296,7 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     const std::unique_ptr<RowSource> picture = OpenRowSource(a.file);
     ProgramState s = MeasuringState(a, picture->Width());
     // The digest of the picture is made beside the measuring, which does not need it.
-    if (request.format != ProfileFormat::Dat)
+    if (request.format->needs_input)
         request.pending_input =
             std::async(std::launch::async, DescribeInputFile, std::string(a.file)).share();
     ConsoleDialogs dialogs(err);

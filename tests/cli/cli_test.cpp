@@ -166,7 +166,7 @@ std::string EngineProfile(const fs::path& scan, int section, std::string* report
     flags.use_cog = true;
     if (!ComputeProfile(s, scan.string(), flags, quiet)) return "rejected";
     if (report) *report = s.intensity_report;
-    return ProfileFileContent(s);
+    return ProfileFileContent(s.measurement);
 }
 
 TEST_F(CliTest, BatchWritesEverySectionOfThePlateAsTheEngineComputesIt) {
