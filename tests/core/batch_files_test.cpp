@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class FolderRemover : public BatchObserver {
 public:
     FolderRemover(fs::path folder, int after) : folder_(std::move(folder)), after_(after) {}
-    void SectionWritten(std::int64_t, const std::string&, const ProgramState&) override {
+    void SectionWritten(std::int64_t, const std::string&, const Measurement&) override {
         if (++written_ == after_) fs::remove_all(folder_);
     }
 
