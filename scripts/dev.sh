@@ -157,9 +157,8 @@ fuzz() {
     -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON \
     -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
   cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz
-  local seeds=()
-  local corpus="$root/../shared/testdata/bmpsuite"
-  for d in g q b; do [ -d "$corpus/$d" ] && seeds+=("$corpus/$d"); done
+  local corpus="$root/tests/data/bmpsuite"
+  local seeds=("$corpus/g" "$corpus/q" "$corpus/b")
   mkdir -p "$dir/fuzz-corpus" "$dir/findings"
   echo "Fuzzing the picture loader for $seconds s"
   "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$seconds" -print_final_stats=1 \

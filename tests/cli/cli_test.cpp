@@ -337,7 +337,7 @@ TEST_F(CliTest, HistogramCountsTheSamplingGrid) {
 // (no library diagnostics before it); whatever the loader reads, the program reads silently.
 TEST_F(CliTest, BitmapCorpusIsReadOrRefusedInOneLine) {
     const fs::path corpus = DENSOSCAN_BMPSUITE_DIR;
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no bitmap corpus at " << corpus;
+    ASSERT_TRUE(fs::is_directory(corpus)) << "the bitmap corpus is missing at " << corpus;
     int files = 0;
     for (const char* folder : {"g", "q", "b"})
         for (const auto& entry : fs::directory_iterator(corpus / folder)) {

@@ -212,6 +212,7 @@ std::unique_ptr<RowSource> OpenRowSource(const std::string& path) {
             return std::make_unique<FileRowSource>(path, std::move(file), header);
         return std::make_unique<MemoryRowSource>(bmp::Decode(file.get(), path, header));
     }
+    if (auto deep = formats::OpenDeepPicture(file.get(), path, size)) return deep;
     return std::make_unique<MemoryRowSource>(DecodeWhole(file.get(), path, size));
 }
 

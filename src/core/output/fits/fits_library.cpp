@@ -11,3 +11,24 @@ extern "C" const DensoscanFitsFunctions* densoscan_fits_functions() {
     };
     return &functions;
 }
+
+extern "C" const DensoscanFitsReadFunctions* densoscan_fits_read_functions() {
+    static const DensoscanFitsReadFunctions functions = {
+        ffdkopn,
+        ffclos,
+        ffgerr,
+        ffgmsg,
+        ffcmsg,
+        ffmahd,
+        ffghadll,
+        ffgidt,
+        ffgidm,
+        ffgiszll,
+        fits_is_compressed_image,
+        ffgkyd,
+        ffghsp,
+        ffgkyn,
+        ffgpxvll,
+    };
+    return &functions;
+}

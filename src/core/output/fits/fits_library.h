@@ -43,3 +43,29 @@ inline bool DensoscanFitsTableComplete(const DensoscanFitsFunctions* f) {
            f->write_key_dbl && f->write_key_null && f->write_key_log && f->write_key_str &&
            f->create_img && f->write_img && f->create_tbl && f->write_col;
 }
+
+// A second entry point: the table of the functions that read FITS scans
+// (core/platform/fits_picture.cpp), loaded when the first FITS scan is opened.
+#define DENSOSCAN_FITS_READ_ENTRY "densoscan_fits_read_functions"
+
+struct DensoscanFitsReadFunctions {
+    decltype(&ffdkopn) open_diskfile;
+    decltype(&ffclos) close_file;
+    decltype(&ffgerr) get_errstatus;
+    decltype(&ffgmsg) read_errmsg;
+    decltype(&ffcmsg) clear_errmsg;
+    decltype(&ffmahd) movabs_hdu;
+    decltype(&ffghadll) get_hduaddrll;
+    decltype(&ffgidt) get_img_type;
+    decltype(&ffgidm) get_img_dim;
+    decltype(&ffgiszll) get_img_sizell;
+    decltype(&fits_is_compressed_image) is_compressed_image;
+    decltype(&ffgkyd) read_key_dbl;
+    decltype(&ffghsp) get_hdrspace;
+    decltype(&ffgkyn) read_keyn;
+    decltype(&ffgpxvll) read_pixll;
+};
+
+extern "C" const DensoscanFitsReadFunctions* densoscan_fits_read_functions();
+
+using DensoscanFitsReadEntry = decltype(&densoscan_fits_read_functions);
