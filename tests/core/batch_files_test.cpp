@@ -48,8 +48,8 @@ protected:
         state_.section_width = 5;
         state_.noise_level = 200;
         flags_.use_dispersion = false;
+        request_.suffix.assign(1, 'n');  // GCC 12 wrongly warns (-Wrestrict) about = "n" here
         request_.folder = (dir_ / "out").string();
-        request_.suffix = "n";
         request_.from = 2;
         request_.to = 5;
     }

@@ -31,8 +31,7 @@ std::string ReadSmallFile(const std::string& path, const std::string& what_kind)
     RequireRegularFileForReading(path, what_kind);
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw FileError("Cannot read the " + what_kind + " '" + path +
-                        "': " + std::strerror(errno));
+        throw FileError("Cannot read the " + what_kind + " '" + path + "': " + SystemReason(errno));
     std::string text;
     std::array<char, 65536> buffer;
     while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
@@ -42,8 +41,7 @@ std::string ReadSmallFile(const std::string& path, const std::string& what_kind)
                             FormatInt(kMaxCalibrationFileSize) + " bytes: not a " + what_kind);
     }
     if (in.bad())
-        throw FileError("Cannot read the " + what_kind + " '" + path +
-                        "': " + std::strerror(errno));
+        throw FileError("Cannot read the " + what_kind + " '" + path + "': " + SystemReason(errno));
     return text;
 }
 
