@@ -28,6 +28,7 @@
 #include "core/state/program_state.h"
 #include "core/version.h"
 #include "core/view/rotate.h"
+#include "core/view/straighten_deep.h"
 #include "core/view/straighten_file.h"
 
 namespace densoscan {
@@ -237,7 +238,11 @@ int Straighten(const Arguments& a, std::ostream&) {
     CheckAllowed(a, {"--angle", "--no-flip", "--output"});
     const double angle = a.RequiredReal("--angle");
     const std::string& out = a.Required("--output");
-    StraightenFile(a.file, out, !a.flags.count("--no-flip"), angle);
+    // A TIFF or FITS output keeps the scan's full depth.
+    if (IsDeepPictureName(out))
+        StraightenDeepFile(a.file, out, !a.flags.count("--no-flip"), angle);
+    else
+        StraightenFile(a.file, out, !a.flags.count("--no-flip"), angle);
     return 0;
 }
 
