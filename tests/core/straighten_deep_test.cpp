@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
 #include "core/view/rotate.h"
 #include "test_pictures.h"
 
@@ -156,6 +157,14 @@ TEST_F(StraightenDeep, GreyScansAreWrittenGreyAndColourScansInColour) {
         TIFFClose(t);
     }
     EXPECT_EQ(Read16(PathOf("colour_rot.tif")).at<cv::Vec3w>(2, 3), cv::Vec3w(1234, 999, 1234));
+}
+
+TEST_F(StraightenDeep, OutputThatIsTheInputIsRefused) {
+    const std::string input = WriteTiff16("scan.tif", cv::Mat(3, 4, CV_16UC3, cv::Scalar::all(7)));
+    const auto before = fs::file_size(input);
+    EXPECT_THROW(StraightenDeepFile(input, input, false, 0.1), FileError);
+    EXPECT_EQ(fs::file_size(input), before);
+    EXPECT_EQ(Read16(input).at<cv::Vec3w>(0, 0), cv::Vec3w::all(7));
 }
 
 TEST(DeepPictureNames, TiffAndFitsNamesAskForFullDepth) {

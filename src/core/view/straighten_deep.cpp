@@ -284,6 +284,7 @@ StraightenedSize StraightenDeepFile(const std::string& input, const std::string&
     const float degs = StraightenDegrees(rotation_angle);
     if (!std::isfinite(degs))
         throw ComputationError("The rotation angle is not a finite number of degrees");
+    RequireOutputIsNotInput(output, {input});
     const std::unique_ptr<RowSource> source = OpenRowSource(input);
     cv::Mat scan(source->Height(), source->Width(), CV_16UC3);
     bool grey = true;
