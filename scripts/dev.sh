@@ -156,13 +156,17 @@ fuzz() {
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
     -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON \
     -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz
+  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz deep_fuzz
   local corpus="$root/tests/data/bmpsuite"
   local seeds=("$corpus/g" "$corpus/q" "$corpus/b")
   mkdir -p "$dir/fuzz-corpus" "$dir/findings"
   echo "Fuzzing the picture loader for $seconds s"
   "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$dir/findings/" "$dir/fuzz-corpus" "${seeds[@]}"
+  mkdir -p "$dir/deep-fuzz-corpus"
+  echo "Fuzzing the full-depth readers (FITS, 16-bit PNM) for $seconds s"
+  "$dir/tests/fuzz/deep_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" "$dir/deep-fuzz-corpus"
 }
 
 case "$cmd" in

@@ -32,6 +32,7 @@
 #include "core/platform/trace.h"
 #include "core/state/program_state.h"
 #include "core/version.h"
+#include "core/view/straighten_deep.h"
 #include "core/view/straighten_file.h"
 
 namespace densoscan {
@@ -322,7 +323,11 @@ const ProfileWriter& NamedFormat(const Arguments& a) {
 int Straighten(const Arguments& a, std::ostream&, std::ostream&) {
     const double angle = a.Parse<double>("--angle");
     const std::string& out = a.Required("--output");
-    StraightenFile(a.file, out, !a.Has("--no-flip"), angle);
+    // A TIFF or FITS output keeps the scan's full depth.
+    if (IsDeepPictureName(out))
+        StraightenDeepFile(a.file, out, !a.Has("--no-flip"), angle);
+    else
+        StraightenFile(a.file, out, !a.Has("--no-flip"), angle);
     return 0;
 }
 
