@@ -6,12 +6,17 @@
 // - "densoscan-cli batch --from 3 --to 26" against the floor (read the sections' rows, write the
 //   same profile file bytes);
 // - the same batch written as CSV and FITS against the .dat batch;
+// - the batch measured straight from the raw scan (densoscan_raw_batch) against straighten and
+//   then batch, with the CPU per plate of both;
+// - "densoscan-cli straighten" over an existing output against straightening to a new name;
+// - "densoscan-cli straighten" at a quarter turn: CPU per megapixel at three sizes;
 // - "densoscan-cli --help", the start-up alone.
 // The scans are generated once into the temporary folder (hundreds of megabytes; never the
 // source tree).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +24,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/state/program_state.h"
+#include "core/view/rotate.h"
 #include "core/view/section_rows.h"
+#include "core/view/straighten_file.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -86,6 +95,7 @@ fs::path Scan(int width, int height) {
 struct Run {
     double seconds = 0;
     double peak_mb = 0;
+    double cpu_seconds = 0;  // user and system time of the process
 };
 
 // Runs a program to its end in a fresh process (a real fork, so that the child's peak memory
@@ -107,7 +117,9 @@ Run Execute(std::vector<std::string> args, benchmark::State& state) {
         state.SkipWithError(
             ("failed: " + args[0] + " " + (args.size() > 1 ? args[1] : "")).c_str());
     const auto end = std::chrono::steady_clock::now();
-    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss / 1024.0};
+    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+    return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss / 1024.0,
+            secs(usage.ru_utime) + secs(usage.ru_stime)};
 }
 
 double Median(std::vector<double> v) {
@@ -117,7 +129,8 @@ double Median(std::vector<double> v) {
 
 void RemoveOutput(const fs::path& path) {
     std::error_code ec;
-    fs::remove(path, ec);  // a fresh file each time, as for the comparisons
+    fs::remove(path, ec);                     // a fresh file each time, as for the comparisons
+    fs::remove(path.string() + ".json", ec);  // and the record straighten writes beside it
 }
 
 void BM_StraightenProcess(benchmark::State& state) {
@@ -265,6 +278,174 @@ void BM_BatchFormatsProcess(benchmark::State& state) {
     state.counters["fits_over_dat"] = Median(times[2]) / Median(times[0]);
 }
 BENCHMARK(BM_BatchFormatsProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The names and bytes of every file in a folder.
+std::vector<std::pair<std::string, std::string>> FolderContent(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files.emplace_back(entry.path().filename().string(),
+                           std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// "batch --from 3 --to 26" measured straight from the raw scan at the start-up angle, mirrored,
+// against "straighten" followed by "batch" on its result; the files must be the same. The CPU
+// time per plate gives the plates per second one core measures.
+void BM_RawScanBatchProcess(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const fs::path scan = Scan(width, height);
+    const fs::path straightened = Folder() / "raw_vs_two_step.bmp";
+    const fs::path two_step = Folder() / "two_step_out", raw = Folder() / "raw_out";
+    std::vector<double> t_two, t_raw, cpu_two, cpu_raw;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (const fs::path& f : {two_step, raw}) {
+                fs::remove_all(f);
+                fs::create_directories(f);
+            }
+            RemoveOutput(straightened);
+            const Run s = Execute({DENSOSCAN_CLI_PATH, "straighten", scan.string(), "--angle",
+                                   kAngle, "--output", straightened.string()},
+                                  state);
+            const Run b = Execute(
+                {DENSOSCAN_CLI_PATH, "batch", straightened.string(), "--from", "3", "--to", "26",
+                 "--folder", two_step.string(), "--dispersion", "810", "--noise", "200"},
+                state);
+            const Run r = Execute(
+                {DENSOSCAN_RAW_BATCH_PATH, scan.string(), kAngle, "1", raw.string()}, state);
+            t_two.push_back(s.seconds + b.seconds);
+            cpu_two.push_back(s.cpu_seconds + b.cpu_seconds);
+            t_raw.push_back(r.seconds);
+            cpu_raw.push_back(r.cpu_seconds);
+            if (round == 0 && FolderContent(two_step) != FolderContent(raw))
+                state.SkipWithError("the raw-scan batch wrote other files than straighten + batch");
+        }
+        state.SetIterationTime(Median(t_raw));
+    }
+    state.counters["raw_s"] = Median(t_raw);
+    state.counters["two_step_s"] = Median(t_two);
+    state.counters["raw_over_two_step"] = Median(t_raw) / Median(t_two);
+    state.counters["raw_cpu_s"] = Median(cpu_raw);
+    state.counters["two_step_cpu_s"] = Median(cpu_two);
+    state.counters["raw_plates_per_core_s"] = 1.0 / Median(cpu_raw);
+    state.counters["two_step_plates_per_core_s"] = 1.0 / Median(cpu_two);
+    for (const fs::path& f : {two_step, raw}) fs::remove_all(f);
+    RemoveOutput(straightened);
+}
+BENCHMARK(BM_RawScanBatchProcess)
+    ->Args({12000, 16000})
+    ->Args({3000, 5000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// "straighten" onto a name that holds the previous result against onto a new name, rounds
+// interleaved.
+void BM_StraightenReplaceProcess(benchmark::State& state) {
+    const fs::path scan = Scan(12000, 16000);
+    const fs::path out = Folder() / "replaced.bmp";
+    std::vector<double> t_new, t_replace;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            RemoveOutput(out);
+            const std::vector<std::string> args = {DENSOSCAN_CLI_PATH, "straighten", scan.string(),
+                                                   "--angle",          kAngle,       "--output",
+                                                   out.string()};
+            t_new.push_back(Execute(args, state).seconds);
+            t_replace.push_back(Execute(args, state).seconds);
+        }
+        state.SetIterationTime(Median(t_replace));
+    }
+    state.counters["new_s"] = Median(t_new);
+    state.counters["replace_s"] = Median(t_replace);
+    state.counters["replace_over_new"] = Median(t_replace) / Median(t_new);
+    RemoveOutput(out);
+}
+BENCHMARK(BM_StraightenReplaceProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// "straighten" at the start-up angle (a quarter turn) on 12000 x 16000, 14000 x 18000 and
+// 20000 x 20000 scans, rounds interleaved: the CPU time per megapixel of the two larger against
+// the smallest.
+void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
+    const int sizes[3][2] = {{12000, 16000}, {14000, 18000}, {20000, 20000}};
+    const fs::path out = Folder() / "quarter_turn.bmp";
+    std::vector<double> per_mp[3];
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round)
+            for (int k = 0; k < 3; ++k) {
+                const fs::path scan = Scan(sizes[k][0], sizes[k][1]);
+                RemoveOutput(out);
+                const Run r = Execute({DENSOSCAN_CLI_PATH, "straighten", scan.string(), "--angle",
+                                       kAngle, "--output", out.string()},
+                                      state);
+                per_mp[k].push_back(r.cpu_seconds / (1e-6 * sizes[k][0] * sizes[k][1]));
+            }
+        state.SetIterationTime(Median(per_mp[0]));
+    }
+    state.counters["cpu_ms_per_mp_12000x16000"] = 1e3 * Median(per_mp[0]);
+    state.counters["cpu_ms_per_mp_14000x18000"] = 1e3 * Median(per_mp[1]);
+    state.counters["cpu_ms_per_mp_20000x20000"] = 1e3 * Median(per_mp[2]);
+    state.counters["ratio_14000x18000"] = Median(per_mp[1]) / Median(per_mp[0]);
+    state.counters["ratio_20000x20000"] = Median(per_mp[2]) / Median(per_mp[0]);
+    RemoveOutput(out);
+}
+BENCHMARK(BM_QuarterTurnCpuPerMegapixel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// The sampler alone at a quarter turn, on one thread, without the file or its digest: the
+// thread's CPU time per megapixel of the three scans, rendering strips as the writer does
+// (CoherentRows and more) and as it did before, strips of one megabyte of output.
+void BM_QuarterTurnSamplerCpuPerMegapixel(benchmark::State& state) {
+    const bool coherent = state.range(0) != 0;
+    const int sizes[3][2] = {{12000, 16000}, {14000, 18000}, {20000, 20000}};
+    std::vector<double> per_mp[3];
+    const auto thread_cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec * 1e-9;
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round)
+            for (int k = 0; k < 3; ++k) {
+                const densoscan::ScanForStraightening scan(Scan(sizes[k][0], sizes[k][1]).string());
+                const densoscan::StraightenRenderer renderer(scan.Pixels(), true, -1.57);
+                const std::size_t row_bytes = static_cast<std::size_t>(renderer.Width()) * 3;
+                const int megabyte_rows = std::max<int>(1, (1 << 20) / static_cast<int>(row_bytes));
+                const int strip = std::clamp(
+                    coherent ? std::max(megabyte_rows, renderer.CoherentRows()) : megabyte_rows, 1,
+                    64);
+                std::vector<std::uint8_t> buffer(row_bytes * static_cast<std::size_t>(strip));
+                const double start = thread_cpu();
+                for (int first = 0; first < renderer.Height(); first += strip)
+                    renderer.RenderRows(first, std::min(renderer.Height(), first + strip),
+                                        buffer.data(), static_cast<std::ptrdiff_t>(row_bytes));
+                benchmark::DoNotOptimize(buffer.data());
+                per_mp[k].push_back((thread_cpu() - start) / (1e-6 * sizes[k][0] * sizes[k][1]));
+            }
+        state.SetIterationTime(Median(per_mp[0]));
+    }
+    state.counters["cpu_ms_per_mp_12000x16000"] = 1e3 * Median(per_mp[0]);
+    state.counters["cpu_ms_per_mp_14000x18000"] = 1e3 * Median(per_mp[1]);
+    state.counters["cpu_ms_per_mp_20000x20000"] = 1e3 * Median(per_mp[2]);
+    state.counters["ratio_14000x18000"] = Median(per_mp[1]) / Median(per_mp[0]);
+    state.counters["ratio_20000x20000"] = Median(per_mp[2]) / Median(per_mp[0]);
+}
+BENCHMARK(BM_QuarterTurnSamplerCpuPerMegapixel)
+    ->ArgName("coherent_strips")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 void BM_CliHelp(benchmark::State& state) {
     std::vector<double> times, peak;

@@ -56,6 +56,21 @@ for fmt in ("csv", "fits"):
     counter(f"batch 3..26 40000x2000 as {fmt} / as dat", "BM_BatchFormatsProcess/manual_time",
             f"{fmt}_over_dat", "<= 1.5")
 counter("densoscan-cli --help", "BM_CliHelp/manual_time", "help_s", "<= 0.03", " s")
+counter("batch 3..26 from the raw 12000x16000 scan / straighten + batch",
+        "BM_RawScanBatchProcess/12000/16000/manual_time", "raw_over_two_step", "<= 0.3")
+for key, label, target in (("raw_plates_per_core_s", "from the raw scan", ">= 22.2"),
+                           ("two_step_plates_per_core_s", "straighten + batch", "")):
+    counter(f"plates per second per core, 3000x5000, 24 sections, {label}",
+            "BM_RawScanBatchProcess/3000/5000/manual_time", key, target or "none")
+counter("straighten over an existing output / to a new name",
+        "BM_StraightenReplaceProcess/manual_time", "replace_over_new", "<= 1.2")
+for size in ("14000x18000", "20000x20000"):
+    counter(f"straighten at -1.57: CPU per megapixel {size} / 12000x16000",
+            "BM_QuarterTurnCpuPerMegapixel/manual_time", f"ratio_{size}", "<= 1.1")
+    for arg, label in (("1", "sampler alone"), ("0", "sampler alone, 1 MB strips as before")):
+        counter(f"{label} at -1.57: CPU per megapixel {size} / 12000x16000",
+                f"BM_QuarterTurnSamplerCpuPerMegapixel/coherent_strips:{arg}/manual_time",
+                f"ratio_{size}", "<= 1.1")
 if "BM_FormatNumberField" in medians:
     b = medians["BM_FormatNumberField"]
     print(f"number field: {b['cpu_time']:.1f} {b['time_unit']} cpu, {b['real_time']:.1f} "

@@ -6,11 +6,12 @@ set(DENSOSCAN_DATA ${PROJECT_SOURCE_DIR}/data)
 
 install(TARGETS densoscan-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The plugin libraries (the decoders for picture formats other than bitmaps, the FITS library),
-# loaded on demand from ../lib/densoscan relative to the programs.
+# loaded on demand from the folder the programs were built for: <prefix>/lib/densoscan, so the
+# package is built from a tree configured with the prefix /usr.
 if(TARGET densoscan_codecs)  # not in the fuzzing build
-  install(TARGETS densoscan_codecs LIBRARY DESTINATION lib/densoscan)
+  install(TARGETS densoscan_codecs LIBRARY DESTINATION ${DENSOSCAN_PLUGIN_SUBDIR})
 endif()
-install(TARGETS densoscan_fits LIBRARY DESTINATION lib/densoscan)
+install(TARGETS densoscan_fits LIBRARY DESTINATION ${DENSOSCAN_PLUGIN_SUBDIR})
 if(TARGET densoscan)
   install(TARGETS densoscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The menu entry, and the icon it names, where desktops and file managers look for them.

@@ -54,7 +54,9 @@ configure() {
     export CCACHE_BASEDIR="$root"
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" >/dev/null
+  # The prefix of the package: the programs load their plugins from <prefix>/lib/densoscan only.
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    "${launcher[@]}" "$@" >/dev/null
 }
 
 build() {
@@ -105,8 +107,11 @@ check_package() (
   "$cli" straighten "$tmp/plate.bmp" --angle -1.57 --output "$tmp/in_rot.bmp"
   "$cli" measure "$tmp/in_rot.bmp" --section 1 --dispersion 810 --noise 220 --output "$tmp/s1n.dat" >/dev/null
   [ -s "$tmp/s1n.dat" ] || { echo "package: measure wrote no profile" >&2; return 1; }
-  # FITS goes through the plugin library the installed program must find beside itself.
-  "$cli" measure "$tmp/in_rot.bmp" --section 1 --dispersion 810 --noise 220 --output "$tmp/s1n.fits" >/dev/null
+  # FITS goes through the plugin library, which the installed program loads from /usr/lib/densoscan
+  # only; here DENSOSCAN_PLUGIN_DIR names the unpacked folder instead (under the same checks).
+  grep -q /usr/lib/densoscan "$cli" || { echo "package: not built for /usr/lib/densoscan" >&2; return 1; }
+  DENSOSCAN_PLUGIN_DIR="$tmp/root/usr/lib/densoscan" \
+    "$cli" measure "$tmp/in_rot.bmp" --section 1 --dispersion 810 --noise 220 --output "$tmp/s1n.fits" >/dev/null
   [ -s "$tmp/s1n.fits" ] || { echo "package: measure wrote no FITS profile" >&2; return 1; }
   for f in usr/share/applications/densoscan.desktop \
            usr/share/icons/hicolor/scalable/apps/densoscan.svg \
@@ -152,9 +157,8 @@ fuzz() {
     -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON \
     -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
   cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz
-  local seeds=()
-  local corpus="$root/../shared/testdata/bmpsuite"
-  for d in g q b; do [ -d "$corpus/$d" ] && seeds+=("$corpus/$d"); done
+  local corpus="$root/tests/data/bmpsuite"
+  local seeds=("$corpus/g" "$corpus/q" "$corpus/b")
   mkdir -p "$dir/fuzz-corpus" "$dir/findings"
   echo "Fuzzing the picture loader for $seconds s"
   "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$seconds" -print_final_stats=1 \

@@ -25,6 +25,7 @@
 #include "core/platform/dialogs.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
+#include "core/platform/safe_file.h"
 #include "core/platform/trace.h"
 #include "core/state/program_state.h"
 #include "core/version.h"
@@ -253,6 +254,7 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     if (!ComputeProfile(s, *scan, MeasuringFlags(a), dialogs)) return 1;
     if (a.Has("--output")) {
         const std::string& path = a.values.at("--output");
+        RequireOutputIsNotInput(path, {a.file});
         const ProfileFormat format = FormatForPath(path);
         WriteProfileAs(format, path, s,
                        format == ProfileFormat::Dat ? InputFileInfo{} : DescribeInputFile(a.file));

@@ -282,18 +282,22 @@ TEST_F(CliTest, BatchRefusalsAreFailures) {
     }
 }
 
-// A failed write never costs the file that was there: straightening a scan onto itself on a
-// "full disk" (a file size limit) keeps the scan, and an output naming a device is refused
-// without touching it.
+// A failed write never costs the file that was there: straightening a copy of a scan onto the
+// scan on a "full disk" (a file size limit) keeps the scan, and an output naming a device is
+// refused without touching it.
 TEST_F(CliTest, FailedWritesKeepWhatWasThere) {
     const fs::path scan = dir_ / "plate.bmp";
     SaveBitmap24(scan.string(), samples::MakeScannedPlate(300, 900));
     const std::string before = ReadFile(scan);
+    // The input is a copy beside the test's folder: an output may not be its own input.
+    const fs::path copy = dir_.string() + "_input.bmp";
+    fs::copy_file(scan, copy, fs::copy_options::overwrite_existing);
     const fs::path err_file = dir_ / "stderr.txt";
     const std::string cmd = "ulimit -f 100; exec '" + std::string(DENSOSCAN_CLI_PATH) +
-                            "' straighten '" + scan.string() + "' --angle -1.57 --output '" +
+                            "' straighten '" + copy.string() + "' --angle -1.57 --output '" +
                             scan.string() + "' 2>'" + err_file.string() + "'";
     const int raw = std::system(cmd.c_str());
+    fs::remove(copy);
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
     EXPECT_EQ(ReadFile(err_file),
@@ -333,7 +337,7 @@ TEST_F(CliTest, HistogramCountsTheSamplingGrid) {
 // (no library diagnostics before it); whatever the loader reads, the program reads silently.
 TEST_F(CliTest, BitmapCorpusIsReadOrRefusedInOneLine) {
     const fs::path corpus = DENSOSCAN_BMPSUITE_DIR;
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no bitmap corpus at " << corpus;
+    ASSERT_TRUE(fs::is_directory(corpus)) << "the bitmap corpus is missing at " << corpus;
     int files = 0;
     for (const char* folder : {"g", "q", "b"})
         for (const auto& entry : fs::directory_iterator(corpus / folder)) {

@@ -36,8 +36,8 @@ struct CorpusCase {
     int tolerance = 0;
 };
 
-std::ostream& operator<<(std::ostream& out, const CorpusCase& c) {
-    return out << c.file;
+void PrintTo(const CorpusCase& c, std::ostream* out) {
+    *out << c.file;
 }
 
 constexpr const char* kDecoded = nullptr;
@@ -194,10 +194,11 @@ cv::Mat ReadThroughRows(const std::string& path, std::string& refusal) {
     }
 }
 
+// The corpus is part of the repository: without it every case fails instead of passing unseen.
 class BmpSuite : public ::testing::TestWithParam<CorpusCase> {
 protected:
     void SetUp() override {
-        if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no bitmap corpus at " << kCorpus;
+        ASSERT_TRUE(fs::is_directory(kCorpus)) << "the bitmap corpus is missing at " << kCorpus;
     }
 };
 
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, BmpSuite, ::testing::ValuesIn(kCases),
 
 // The table covers the whole corpus: a file added to it must get a decision here.
 TEST(BmpSuiteTable, CoversEveryFileOfTheCorpus) {
-    if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no bitmap corpus at " << kCorpus;
+    ASSERT_TRUE(fs::is_directory(kCorpus)) << "the bitmap corpus is missing at " << kCorpus;
     std::vector<std::string> listed;
     for (const CorpusCase& c : kCases) listed.push_back(c.file);
     for (const char* folder : {"g", "q", "b"})

@@ -224,6 +224,11 @@ struct MonteCarloCase {
     bool normalize;
 };
 
+void PrintTo(const MonteCarloCase& c, std::ostream* os) {
+    *os << c.name << " (" << (c.gauss ? "Gaussian" : "box") << " smoothing, "
+        << (c.normalize ? "normalised" : "not normalised") << ")";
+}
+
 class ProfileMonteCarlo : public testing::TestWithParam<MonteCarloCase> {};
 
 TEST_P(ProfileMonteCarlo, PropagatedUncertaintyIsTheScatterOfRepeatedMeasurements) {

@@ -1,18 +1,22 @@
 #include "core/platform/safe_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -230,6 +234,341 @@ TEST_F(SafeFileTest, ReadingRefusesWhatIsNotARegularFile) {
     }
     Put("plain.bmp", "x");
     EXPECT_NO_THROW(RequireRegularFileForReading(PathOf("plain.bmp"), "picture"));
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// What a piece of work did in another process: the kind and text of the FileError it threw,
+// or "" when it succeeded.
+struct Outcome {
+    bool threw = false;
+    FileErrorKind kind = FileErrorKind::Other;
+    std::string message;
+};
+
+// Runs `work` in a child process as the user "nobody" (a real second user; only root may become
+// another user). The child returns what happened through a pipe.
+Outcome RunAsNobody(const std::function<void()>& work) {
+    int pipe_ends[2];
+    EXPECT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        std::string report = "ok";
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            report = "no user change";
+        } else {
+            try {
+                work();
+            } catch (const FileError& e) {
+                report = std::to_string(static_cast<int>(e.Kind())) + " " + e.what();
+            }
+        }
+        if (::write(pipe_ends[1], report.data(), report.size()) < 0) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Outcome outcome;
+    if (report == "ok") return outcome;
+    EXPECT_NE(report, "no user change");
+    outcome.threw = true;
+    const std::size_t space = report.find(' ');
+    outcome.kind = static_cast<FileErrorKind>(std::atoi(report.substr(0, space).c_str()));
+    outcome.message = report.substr(space + 1);
+    return outcome;
+}
+
+// The kind a failed write reports.
+FileErrorKind KindOfFailure(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const FileError& e) {
+        return e.Kind();
+    }
+    ADD_FAILURE() << "nothing was refused";
+    return FileErrorKind::Other;
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    ino_t inode;
+};
+Owner OwnerOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return {info.st_uid, info.st_gid, info.st_mode & 07777, info.st_ino};
+}
+
+class SafeFileUsersTest : public SafeFileTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to act as a second user (nobody) and to give files away";
+        SafeFileTest::SetUp();
+    }
+};
+
+// The permissions of a replaced file stay, also the absence of any for others; root keeps the
+// owner and group of the file it replaces.
+TEST_F(SafeFileUsersTest, AReplacedFileKeepsModeOwnerAndGroup) {
+    Put("private.dat", "old");
+    const fs::path path = dir_ / "private.dat";
+    ::chmod(path.c_str(), 0600);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+    WriteFileSafely(path.string(), "new", WriteMode::Replace);
+    const Owner after = OwnerOf(path);
+    EXPECT_EQ(after.mode, 0600u);
+    EXPECT_EQ(after.uid, kNobody);
+    EXPECT_EQ(after.gid, kNogroup);
+    EXPECT_EQ(ReadAll(path), "new");
+}
+
+// A file the user may not write is refused as writing into it would be, whoever may write the
+// folder; a new file in a folder the user may not write is refused naming the folder; a file
+// the user may write in such a folder is written in place (the folder allows no temporary
+// file), keeping its name, inode and mode.
+TEST_F(SafeFileUsersTest, PermissionsOfFileAndFolderAreThoseOfTheUser) {
+    const fs::path shared = dir_ / "shared", locked = dir_ / "locked";
+    fs::create_directories(shared);
+    fs::create_directories(locked);
+    ::chmod(shared.c_str(), 0777);
+    ::chmod(locked.c_str(), 0755);
+    std::ofstream(shared / "readonly.dat") << "keep";
+    ::chmod((shared / "readonly.dat").c_str(), 0444);
+    ASSERT_EQ(::chown((shared / "readonly.dat").c_str(), kNobody, kNogroup), 0);
+    std::ofstream(locked / "mine.dat") << "a longer old content";
+    ::chmod((locked / "mine.dat").c_str(), 0640);
+    ASSERT_EQ(::chown((locked / "mine.dat").c_str(), kNobody, kNogroup), 0);
+    const Owner before = OwnerOf(locked / "mine.dat");
+
+    Outcome o = RunAsNobody(
+        [&] { WriteFileSafely((shared / "readonly.dat").string(), "new", WriteMode::Replace); });
+    EXPECT_TRUE(o.threw);
+    EXPECT_EQ(o.kind, FileErrorKind::Permission);
+    EXPECT_EQ(o.message, "Cannot write the file \"" + (shared / "readonly.dat").string() +
+                             "\": Permission denied");
+    EXPECT_EQ(ReadAll(shared / "readonly.dat"), "keep");
+
+    o = RunAsNobody(
+        [&] { WriteFileSafely((locked / "new.dat").string(), "x", WriteMode::Replace); });
+    EXPECT_EQ(o.kind, FileErrorKind::Permission);
+    EXPECT_EQ(o.message, "Cannot write the file \"" + (locked / "new.dat").string() +
+                             "\": the folder \"" + locked.string() +
+                             "\" may not be written (Permission denied)");
+    EXPECT_FALSE(fs::exists(locked / "new.dat"));
+
+    o = RunAsNobody([&] {
+        SafeFile file((locked / "mine.dat").string(), WriteMode::Replace);
+        file.Reserve(3);
+        file.WriteAt("new", 3, 0);
+        file.Commit();
+    });
+    EXPECT_FALSE(o.threw) << o.message;
+    EXPECT_EQ(ReadAll(locked / "mine.dat"), "new");
+    const Owner after = OwnerOf(locked / "mine.dat");
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.mode, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked), fs::directory_iterator()), 1);
+}
+
+// A link planted by another user in a sticky folder that all may write (/tmp) is not followed,
+// as the kernel's link protection would not follow it: the victim's file it names stays as it
+// is. A link of the user's own in the same folder is written through.
+TEST_F(SafeFileUsersTest, ALinkPlantedByAnotherUserInASharedFolderIsNotFollowed) {
+    const fs::path sticky = dir_ / "sticky";
+    fs::create_directories(sticky);
+    ::chmod(sticky.c_str(), 01777);
+    Put("victim.dat", "precious");
+    const std::string victim = PathOf("victim.dat");
+    const std::string planted = (sticky / "result.dat").string();
+    const std::string command = "setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s '" +
+                                victim + "' '" + planted + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    struct stat link_info {};
+    ASSERT_EQ(::lstat(planted.c_str(), &link_info), 0);
+    ASSERT_EQ(link_info.st_uid, kNobody);
+
+    try {
+        WriteFileSafely(planted, "overwritten", WriteMode::Replace);
+        ADD_FAILURE() << "the planted link was followed";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.Kind(), FileErrorKind::Permission);
+        EXPECT_EQ(std::string(e.what()), "Cannot write the file \"" + planted +
+                                             "\": it is a symbolic link in the shared folder \"" +
+                                             sticky.string() +
+                                             "\" that belongs to another user; it is not followed");
+    }
+    EXPECT_EQ(ReadAll(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(planted));
+
+    const fs::path own = sticky / "own.dat";
+    fs::create_symlink(victim, own);
+    WriteFileSafely(own.string(), "mine to change", WriteMode::Replace);
+    EXPECT_EQ(ReadAll(victim), "mine to change");
+}
+
+// A file with a second name (a hard link) is refused: replacing it would leave the other name
+// with the old content, silently.
+TEST_F(SafeFileTest, AFileWithSeveralNamesIsRefused) {
+    Put("one.dat", "shared content");
+    fs::create_hard_link(dir_ / "one.dat", dir_ / "two.dat");
+    try {
+        WriteFileSafely(PathOf("one.dat"), "new", WriteMode::Replace);
+        ADD_FAILURE() << "written";
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot write the file \"" + PathOf("one.dat") +
+                      "\": the file has 2 names (hard links), which replacing it would separate; "
+                      "write to another name or remove the other links first");
+    }
+    EXPECT_EQ(ReadAll(dir_ / "one.dat"), "shared content");
+    EXPECT_EQ(fs::hard_link_count(dir_ / "two.dat"), 2u);
+}
+
+// The temporary file has no name while it is written, so a name of the longest length the
+// file system allows is written like any other, and nothing is left when the process ends
+// before Commit.
+TEST_F(SafeFileTest, NamesUpToTheLongestAllowedAreWritten) {
+    for (std::size_t length : {248u, 251u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'p') + ".dat";
+        WriteFileSafely(PathOf(name), "first", WriteMode::Replace);
+        WriteFileSafely(PathOf(name), "second", WriteMode::Replace);
+        EXPECT_EQ(ReadAll(dir_ / name), "second");
+        EXPECT_EQ(Names(), std::set<std::string>{name});
+        fs::remove(dir_ / name);
+    }
+    EXPECT_EQ(KindOfFailure(
+                  [&] { WriteFileSafely(PathOf(std::string(256, 'q')), "x", WriteMode::Replace); }),
+              FileErrorKind::BadName);
+}
+
+// The process is ended while a file is being written. An unnamed temporary file leaves nothing
+// whatever the signal (SIGKILL included); a named one (file systems without unnamed files) is
+// removed on SIGINT, SIGTERM and SIGHUP, and the signal still ends the process.
+TEST_F(SafeFileTest, AnEndedProcessLeavesNoTemporaryFile) {
+    struct Case {
+        bool named;
+        int signal;
+    };
+    for (const Case c : {Case{false, SIGKILL}, Case{false, SIGTERM}, Case{true, SIGINT},
+                         Case{true, SIGTERM}, Case{true, SIGHUP}}) {
+        SCOPED_TRACE(std::string(c.named ? "named, " : "unnamed, ") + ::strsignal(c.signal));
+        Put("old.dat", "old");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            detail::UseNamedTemporaryFiles(c.named);
+            SafeFile file(PathOf("old.dat"), WriteMode::Replace);
+            file.Write(std::string(1 << 20, 'n'));
+            if (::write(ready[1], "w", 1) != 1) ::_exit(3);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        const std::set<std::string> during = Names();
+        EXPECT_EQ(during.size(), c.named ? 2u : 1u);
+        ::kill(child, c.signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
+        EXPECT_EQ(Names(), std::set<std::string>{"old.dat"});
+        EXPECT_EQ(ReadAll(dir_ / "old.dat"), "old");
+    }
+}
+
+// The named way creates, replaces and refuses exactly as the unnamed one.
+TEST_F(SafeFileTest, NamedTemporaryFilesGiveTheSameResults) {
+    detail::UseNamedTemporaryFiles(true);
+    WriteFileSafely(PathOf("a.dat"), "first", WriteMode::CreateNew);
+    WriteFileSafely(PathOf("a.dat"), "second", WriteMode::Replace);
+    EXPECT_THROW(WriteFileSafely(PathOf("a.dat"), "third", WriteMode::CreateNew), FileExistsError);
+    detail::UseNamedTemporaryFiles(false);
+    EXPECT_EQ(ReadAll(dir_ / "a.dat"), "second");
+    EXPECT_EQ(Names(), std::set<std::string>{"a.dat"});
+}
+
+// Failures carry their kind, for code that reacts to it.
+TEST_F(SafeFileTest, FailuresCarryTheirKind) {
+    fs::create_directories(dir_ / "folder");
+    Put("taken.dat", "x");
+    EXPECT_EQ(KindOfFailure([&] { WriteFileSafely(PathOf("folder"), "x", WriteMode::Replace); }),
+              FileErrorKind::NotRegular);
+    EXPECT_EQ(
+        KindOfFailure([&] { WriteFileSafely(PathOf("taken.dat"), "x", WriteMode::CreateNew); }),
+        FileErrorKind::Exists);
+    EXPECT_EQ(KindOfFailure(
+                  [&] { WriteFileSafely(PathOf("no/such/folder.dat"), "x", WriteMode::Replace); }),
+              FileErrorKind::NotFound);
+    EXPECT_EQ(KindOfFailure([&] {
+                  FileSizeLimit limit(10);
+                  WriteFileSafely(PathOf("big.dat"), std::string(100, 'x'), WriteMode::Replace);
+              }),
+              FileErrorKind::TooLarge);
+    EXPECT_EQ(KindOfFailure([&] { RequireRegularFileForReading(PathOf("missing"), "picture"); }),
+              FileErrorKind::NotFound);
+}
+
+// An output that is the input, by whatever name, is refused before anything is written; other
+// files and files that do not exist yet pass.
+TEST_F(SafeFileTest, AnOutputThatIsTheInputIsRefused) {
+    Put("scan.bmp", "BM");
+    Put("other.bmp", "BM");
+    fs::create_directories(dir_ / "sub");
+    fs::create_symlink(dir_ / "scan.bmp", dir_ / "link.bmp");
+    const std::string input = PathOf("scan.bmp");
+    for (const std::string& output :
+         {input, PathOf("link.bmp"), PathOf("sub/../scan.bmp"), PathOf("./scan.bmp")}) {
+        SCOPED_TRACE(output);
+        try {
+            RequireOutputIsNotInput(output, {PathOf("other.bmp"), input});
+            ADD_FAILURE() << "passed";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.Kind(), FileErrorKind::SameFile);
+            EXPECT_EQ(std::string(e.what()), "Cannot write the file \"" + output +
+                                                 "\": it is the input \"" + input +
+                                                 "\", which would be lost");
+        }
+    }
+    EXPECT_NO_THROW(RequireOutputIsNotInput(PathOf("other.bmp"), {input}));
+    EXPECT_NO_THROW(RequireOutputIsNotInput(PathOf("new.dat"), {input}));
+    EXPECT_NO_THROW(RequireOutputIsNotInput(input, {PathOf("missing.bmp")}));
+}
+
+// A generated name is one name inside its folder: "/" and NUL are refused.
+TEST(FileNamePartTest, RefusesSlashAndNul) {
+    EXPECT_EQ(RequireNamePart("s3n.dat"), "s3n.dat");
+    EXPECT_EQ(RequireNamePart("s3 ä..dat"), "s3 ä..dat");
+    for (const std::string& name : {std::string("s3x/../../escaped.dat"), std::string("/s3.dat"),
+                                    std::string("s3\0x.dat", 8)}) {
+        try {
+            RequireNamePart(name);
+            ADD_FAILURE() << name;
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.Kind(), FileErrorKind::BadName);
+        }
+    }
+    try {
+        RequireNamePart(std::string("s3\0x.dat", 8));
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot write the file \"s3\\0x.dat\": a file name cannot hold a NUL byte");
+    }
 }
 
 }  // namespace

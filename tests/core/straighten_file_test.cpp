@@ -222,37 +222,124 @@ TEST_F(StraightenFileTest, FailuresLeaveTheOutputAsItWas) {
     EXPECT_FALSE(fs::exists(Path("no")));
 }
 
-// Straightening a scan onto its own file name reads the old content to the end.
-TEST_F(StraightenFileTest, OutputMayReplaceTheScanItself) {
+// The output may not be the scan itself, under any of its names: the scan stays as it is.
+TEST_F(StraightenFileTest, OutputThatIsTheScanItselfIsRefused) {
     const cv::Mat picture = test_support::RandomPicture(64, 48, 11);
     const fs::path in = Path("in.bmp");
     SaveBitmap24(in.string(), picture);
-    StraightenFile(in.string(), in.string(), false, 0.7);
-    EXPECT_TRUE(ReadAll(in) == Expected(picture, false, 0.7));
+    const std::string scan = ReadAll(in);
+    fs::create_symlink(in, Path("link.bmp"));
+    for (const fs::path& out : {in, Path("link.bmp"), dir_ / "." / "in.bmp"}) {
+        try {
+            StraightenFile(in.string(), out.string(), false, 0.7);
+            ADD_FAILURE() << out;
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.Kind(), FileErrorKind::SameFile) << e.what();
+        }
+        EXPECT_TRUE(ReadAll(in) == scan);
+    }
 }
 
-// A scan that another program shortens while it is being straightened: the command fails with a
-// message and the output stays as it was, or (when the scan was read before) succeeds with the
-// whole result. It never ends the process. Which of the two happens depends on timing.
-TEST_F(StraightenFileTest, ScanShortenedMeanwhileNeverCrashesNorWritesHalfAResult) {
+// Bitmaps with damaged headers are refused by the straightening exactly as by the loader (the
+// straightening samples an uncompressed bitmap in place, after the loader's header checks).
+TEST_F(StraightenFileTest, DamagedHeadersAreRefusedAsTheLoaderRefusesThem) {
+    const cv::Mat picture = test_support::RandomPicture(13, 9, 4);
+    const fs::path good = Path("good.bmp");
+    SaveBitmap24(good.string(), picture);
+    const std::string bytes = ReadAll(good);
+    const struct {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        int width;  // bytes written at `at`
+    } damages[] = {{"0 colour planes", 26, 0, 2},
+                   {"2 colour planes", 26, 2, 2},
+                   {"header size 66", 14, 66, 4},
+                   {"header size 100", 14, 100, 4},
+                   {"pixel data inside the headers", 10, 40, 4},
+                   {"colour masks with 24 bits", 30, 3, 4}};
+    const fs::path out = Path("out.bmp");
+    WriteAll(out, "old content");
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::string damaged = bytes;
+        for (int i = 0; i < d.width; ++i)
+            damaged[d.at + static_cast<std::size_t>(i)] = static_cast<char>(d.value >> (8 * i));
+        const fs::path in = Path("damaged.bmp");
+        WriteAll(in, damaged);
+        std::string loader_says;
+        try {
+            LoadBitmap(in.string());
+        } catch (const FileError& e) {
+            loader_says = e.what();
+            EXPECT_EQ(e.Kind(), FileErrorKind::Damaged);
+        }
+        ASSERT_FALSE(loader_says.empty());
+        try {
+            StraightenFile(in.string(), out.string(), false, 0.2);
+            ADD_FAILURE() << "straightened";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()), loader_says);
+        }
+        EXPECT_EQ(ReadAll(out), "old content");
+    }
+}
+
+// A scan that another program shortens, rewrites or replaces while it is being straightened:
+// the command fails with a message and the output stays as it was, or (when the scan was read
+// before) succeeds with the whole result, byte for byte. It never ends the process. Which of
+// the two happens depends on timing. A file shortened inside its last page sends no signal (the
+// kernel shows zeros there), and a file rewritten in place neither: only the file's size, time
+// of change and identity tell.
+TEST_F(StraightenFileTest, ScanChangedMeanwhileNeverCrashesNorWritesAWrongResult) {
     const cv::Mat picture = test_support::RandomPicture(1500, 1200, 21);
     const fs::path in = Path("in.bmp"), out = Path("out.bmp");
     const std::string expected = Expected(picture, true, 0.3);
-    for (int round = 0; round < 6; ++round) {
-        SaveBitmap24(in.string(), picture);
-        WriteAll(out, "old content");
-        std::thread shortener([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
-            fs::resize_file(in, 54 + 4096);
-        });
-        try {
-            StraightenFile(in.string(), out.string(), true, 0.3);
-            EXPECT_TRUE(ReadAll(out) == expected) << round;
-        } catch (const FileError&) {
-            EXPECT_EQ(ReadAll(out), "old content") << round;
+    SaveBitmap24(in.string(), picture);
+    const std::string scan = ReadAll(in);
+    enum class Change { ShortenFar, ShortenInLastPage, Rewrite, Replace };
+    int refused = 0, straightened = 0;
+    for (const Change change :
+         {Change::ShortenFar, Change::ShortenInLastPage, Change::Rewrite, Change::Replace}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(change)) + "/" + std::to_string(round));
+            WriteAll(in, scan);
+            WriteAll(out, "old content");
+            std::thread changer([&] {
+                // From at once to after the straightening is done.
+                std::this_thread::sleep_for(std::chrono::microseconds(125 << (2 * round)));
+                switch (change) {
+                    case Change::ShortenFar:
+                        fs::resize_file(in, 54 + 4096);
+                        break;
+                    case Change::ShortenInLastPage:
+                        fs::resize_file(in, scan.size() - 100);
+                        break;
+                    case Change::Rewrite: {
+                        std::fstream f(in, std::ios::binary | std::ios::in | std::ios::out);
+                        f.seekp(static_cast<std::streamoff>(scan.size() - 200));
+                        f.write(std::string(150, '\x5a').data(), 150);
+                        break;
+                    }
+                    case Change::Replace:
+                        WriteAll(Path("other.bmp"), scan);
+                        fs::rename(Path("other.bmp"), in);
+                        break;
+                }
+            });
+            try {
+                StraightenFile(in.string(), out.string(), true, 0.3);
+                EXPECT_TRUE(ReadAll(out) == expected);
+                ++straightened;
+            } catch (const FileError& e) {
+                EXPECT_EQ(e.Kind(), FileErrorKind::Changed) << e.what();
+                EXPECT_EQ(ReadAll(out), "old content");
+                ++refused;
+            }
+            changer.join();
         }
-        shortener.join();
     }
+    GTEST_LOG_(INFO) << refused << " refused, " << straightened << " straightened";
 }
 
 // The writer's last check can refuse the result: the output is then left as it was.

@@ -1,11 +1,14 @@
 // Fuzzes the picture loader with arbitrary file contents. Every input must either be refused
-// with a one-line FileError or decode, and the two ways of reading a picture must agree: the
-// row source serves exactly the rows of the whole-picture decode, or refuses the file with the
-// very same message. Any other exception, a crash or a sanitizer report is a finding.
+// with a one-line FileError or decode, and the three ways of reading a picture must agree: the
+// row source serves exactly the rows of the whole-picture decode, and the straightening (which
+// samples uncompressed bitmaps where they lie in the file) writes exactly what straightening the
+// decoded picture writes; or all three refuse the file with the very same message. Any other
+// exception, a crash or a sanitizer report is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -14,6 +17,7 @@
 
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
+#include "core/view/straighten_file.h"
 
 namespace {
 
@@ -35,6 +39,26 @@ const std::string& FileOf(const std::uint8_t* data, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     return path;
+}
+
+// A folder of its own for the straightened pictures.
+const std::string& OutputFolder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/densoscan-fuzz-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) Finding("no output folder");
+        return std::string(pattern);
+    }();
+    return folder;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) Finding("cannot read " + path);
+    char block[65536];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
+    std::fclose(f);
+    return bytes;
 }
 
 void CheckMessage(const std::string& message) {
@@ -72,7 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole_refusal != rows_refusal)
         Finding("the loader says \"" + whole_refusal + "\", the row source \"" + rows_refusal +
                 "\"");
+    const std::string straightened = OutputFolder() + "/straightened.bmp";
+    std::string straighten_refusal;
+    try {
+        densoscan::StraightenFile(path, straightened, true, 0.3);
+    } catch (const densoscan::FileError& e) {
+        straighten_refusal = e.what();
+        CheckMessage(straighten_refusal);
+    }
+    if (whole_refusal != straighten_refusal)
+        Finding("the loader says \"" + whole_refusal + "\", the straightening \"" +
+                straighten_refusal + "\"");
     if (!whole_refusal.empty()) return 0;
+    const std::string reference = OutputFolder() + "/reference.bmp";
+    densoscan::StraightenToFile(whole, reference, true, 0.3);
+    if (ReadAll(straightened) != ReadAll(reference))
+        Finding("the straightening of the file differs from that of the decoded picture");
     if (whole.type() != CV_8UC3 || whole.size() != rows.size())
         Finding("the row source and the loader disagree on the picture's size");
     for (int y = 0; y < whole.rows; ++y)

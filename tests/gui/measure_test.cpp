@@ -442,6 +442,10 @@ struct ExitEditCase {
     std::int32_t densoscan::ProgramState::*variable;
 };
 
+void PrintTo(const ExitEditCase& c, std::ostream* os) {
+    *os << "edit " << c.edit;
+}
+
 class ExitEditTest : public MeasureTest, public ::testing::WithParamInterface<ExitEditCase> {};
 
 TEST_P(ExitEditTest, TakesTheValueOnEnterAndOnLeavingNotWhileTyping) {

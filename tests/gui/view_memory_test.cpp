@@ -3,25 +3,28 @@
 // child process whose address space is limited to a few hundred megabytes above what it had.
 // A view that built the zoomed picture, or a full-size copy of the overlay, would need gigabytes
 // and fail there; the child's exit status tells.
+//
+// The child is this test program started afresh with only this test selected and the scan named
+// in kChildScanVariable, not a fork: a fork made after the toolkit's threads exist (as it is when
+// other window tests ran before) inherits their locks without their threads and can hang.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QLineEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
-#include <chrono>
 #include <cmath>
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/Unit1.h"
 #include "core/platform/bitmap.h"
@@ -31,6 +34,9 @@
 #include "view/scan_view.h"
 
 namespace {
+
+// Set in the child's environment to the scan it paints.
+constexpr char kChildScanVariable[] = "DENSOSCAN_VIEW_MEMORY_CHILD_SCAN";
 
 constexpr int kScanW = 3000;
 constexpr int kScanH = 5000;
@@ -134,35 +140,40 @@ Outcome RunChild(const std::string& scan) {
 }
 
 TEST(ViewMemoryTest, TheLargestAcceptedZoomOfALargeScanPaintsInABoundedAddressSpace) {
+    if (const char* scan = std::getenv(kChildScanVariable)) {
+        const Outcome outcome = RunChild(scan);
+        std::fflush(nullptr);
+        _exit(outcome);
+    }
+
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString previous = QDir::currentPath();
-    ASSERT_TRUE(QDir::setCurrent(dir.path()));
-    const std::string scan = dir.filePath("large.bmp").toStdString();
+    const QString scan = dir.filePath("large.bmp");
     {
         cv::Mat picture(kScanH, kScanW, CV_8UC3);
         cv::RNG(5).fill(picture, cv::RNG::UNIFORM, 0, 256);
-        densoscan::SaveBitmap24(scan, picture);
+        densoscan::SaveBitmap24(scan.toStdString(), picture);
     }
 
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) _exit(RunChild(scan));
-
-    int status = 0;
-    pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kChildScanVariable, scan);
+    child.setProcessEnvironment(environment);
+    // The measuring stage writes "in_rot.bmp" into the working folder.
+    child.setWorkingDirectory(dir.path());
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString("--gtest_filter=%1.%2").arg(self->test_suite_name(), self->name())});
+    ASSERT_TRUE(child.waitForStarted()) << child.errorString().toStdString();
+    if (!child.waitForFinished(5 * 60 * 1000)) {
+        child.kill();
+        child.waitForFinished();
         FAIL() << "the child did not finish within five minutes";
     }
-    QDir::setCurrent(previous);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), kPainted);
+    const std::string output = child.readAll().toStdString();
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << "the child crashed:\n" << output;
+    EXPECT_EQ(child.exitCode(), kPainted) << output;
 }
 
 }  // namespace

@@ -356,8 +356,11 @@ bool BatchObserver::CancelRequested() {
 }
 
 std::string BatchFileName(const BatchRequest& request, std::int64_t section) {
-    return request.folder + "/s" + FormatInt(section) + request.suffix +
-           FormatExtension(request.format);
+    std::string name = "s";
+    name += FormatInt(section);
+    name += request.suffix;
+    name += FormatExtension(request.format);
+    return request.folder + "/" + RequireNamePart(name);
 }
 
 std::string BatchResult::Summary() const {
@@ -439,6 +442,8 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
             ReportExisting(dialogs, name);
             result.existing_file = name;
             break;
+        } catch (const FileError& e) {  // a full disk, a removed folder: say what is done
+            throw FileError(e.Kind(), std::string(e.what()) + "; " + result.Summary());
         }
         if (state.smoothed_count < 1)
             result.without_points.push_back(n);

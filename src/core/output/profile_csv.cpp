@@ -4,6 +4,7 @@
 
 #include "core/output/profile_formats.h"
 #include "core/output/real_text.h"
+#include "core/output/text_escape.h"
 
 namespace densoscan {
 namespace {
@@ -21,13 +22,6 @@ void AppendInt(std::string& out, Int value) {
     out.append(text, end.ptr);
 }
 
-// A comment value stays on its line.
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\r' || c == '\n') c = ' ';
-    return text;
-}
-
 }  // namespace
 
 std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& input,
@@ -37,7 +31,7 @@ std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& in
         out += "# " + e.key + ": ";
         switch (e.kind) {
             case ProvenanceEntry::Kind::Text:
-                out += OneLine(e.text);
+                out += EscapeProvenanceText(e.text);
                 break;
             case ProvenanceEntry::Kind::Integer:
                 AppendInt(out, e.integer);

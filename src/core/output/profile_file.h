@@ -1,7 +1,6 @@
 #pragma once
 // Profile text files: one line per smoothed point, abscissa and value as 23-character number
 // fields separated by three blanks, CR LF after every line; 51 bytes a line, no header.
-#include <ostream>
 #include <string>
 
 #include "core/platform/safe_file.h"

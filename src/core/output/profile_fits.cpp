@@ -20,11 +20,13 @@ const DensoscanFitsFunctions& Library() {
     std::string failure;
     const auto entry = reinterpret_cast<DensoscanFitsEntry>(
         LoadPluginEntry(DENSOSCAN_FITS_LIBRARY, DENSOSCAN_FITS_ENTRY, failure));
-    if (!entry)
-        throw FileError("FITS files need the library " DENSOSCAN_FITS_LIBRARY
+    const DensoscanFitsFunctions* table = entry ? entry() : nullptr;
+    if (!DensoscanFitsTableComplete(table))
+        throw FileError(FileErrorKind::Library,
+                        "FITS files need the library " DENSOSCAN_FITS_LIBRARY
                         ", which cannot be loaded (" +
-                        failure + ")");
-    return *entry();
+                            (entry ? "its table of functions is incomplete" : failure) + ")");
+    return *table;
 }
 
 // A FITS file that CFITSIO builds in memory. The target path is never handed to the library:

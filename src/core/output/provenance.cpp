@@ -67,12 +67,12 @@ std::string VerdictOf(const std::string& report) {
 InputFileInfo DescribeInputFile(const std::string& path) {
     RequireRegularFileForReading(path, "picture");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileError("Cannot read \"" + path + "\": " + std::strerror(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
         const int error = errno;
-        ::close(fd);
-        throw FileError("Cannot read \"" + path + "\": " + std::strerror(error));
+        if (fd >= 0) ::close(fd);
+        throw FileError(KindOfSystemError(error),
+                        "Cannot read \"" + path + "\": " + SystemReason(error));
     }
     InputFileInfo described;
     described.name = path;
@@ -91,8 +91,9 @@ InputFileInfo DescribeInputFile(const std::string& path) {
         if (got <= 0) {
             const int error = got < 0 ? errno : 0;
             ::close(fd);
-            throw FileError("Cannot read \"" + path +
-                            "\": " + (error ? std::strerror(error) : "the file became shorter"));
+            throw FileError(error ? KindOfSystemError(error) : FileErrorKind::Changed,
+                            "Cannot read \"" + path +
+                                "\": " + (error ? SystemReason(error) : "the file became shorter"));
         }
         hash.Update(block.data(), static_cast<std::size_t>(got));
         left -= static_cast<std::uint64_t>(got);

@@ -68,20 +68,22 @@ const char* KindOfFile(mode_t mode) {
 // it is opened, and the opened file again, in case the name was replaced in between.
 FileHandle OpenForReading(const std::string& path, std::uint64_t& size) {
     struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) Refuse(path, std::strerror(errno));
+    if (::stat(path.c_str(), &named) != 0) bmp::RefuseSystemError(path, errno);
     if (!S_ISREG(named.st_mode))
-        Refuse(path, std::string("it is ") + KindOfFile(named.st_mode) + ", not a picture file");
+        Refuse(path, FileErrorKind::NotRegular,
+               std::string("it is ") + KindOfFile(named.st_mode) + ", not a picture file");
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) Refuse(path, std::strerror(errno));
+    if (file.get() < 0) bmp::RefuseSystemError(path, errno);
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) Refuse(path, std::strerror(errno));
+    if (::fstat(file.get(), &opened) != 0) bmp::RefuseSystemError(path, errno);
     if (!S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
-        Refuse(path, "the file was replaced while it was being opened");
+        Refuse(path, FileErrorKind::Changed, "the file was replaced while it was being opened");
     size = static_cast<std::uint64_t>(opened.st_size);
-    if (size == 0) Refuse(path, "the file is empty");
+    if (size == 0) Refuse(path, FileErrorKind::Damaged, "the file is empty");
     if (size > bmp::kMaxFileBytes)
-        Refuse(path, "the file is too large (" + std::to_string(size) +
-                         " bytes; the program reads " + bmp::LimitText() + ")");
+        Refuse(path, FileErrorKind::TooLarge,
+               "the file is too large (" + std::to_string(size) + " bytes; the program reads " +
+                   bmp::LimitText() + ")");
     return file;
 }
 
@@ -210,6 +212,7 @@ std::unique_ptr<RowSource> OpenRowSource(const std::string& path) {
             return std::make_unique<FileRowSource>(path, std::move(file), header);
         return std::make_unique<MemoryRowSource>(bmp::Decode(file.get(), path, header));
     }
+    if (auto deep = formats::OpenDeepPicture(file.get(), path, size)) return deep;
     return std::make_unique<MemoryRowSource>(DecodeWhole(file.get(), path, size));
 }
 
@@ -221,14 +224,14 @@ std::unique_ptr<RowSource> MatRowSource(const cv::Mat& bgr) {
 }
 
 void SaveBitmap24(const std::string& path, const cv::Mat& picture) {
-    const auto fail = [&](const std::string& reason) {
-        throw FileError("Cannot write the picture " + Quoted(path) + ": " + reason);
+    const auto fail = [&](FileErrorKind kind, const std::string& reason) {
+        throw FileError(kind, "Cannot write the picture " + Quoted(path) + ": " + reason);
     };
-    if (picture.empty()) fail("the picture is empty");
+    if (picture.empty()) fail(FileErrorKind::Other, "the picture is empty");
     cv::Mat bgr = picture;
     if (picture.type() != CV_8UC3) {
         bgr = ToBgr8(picture.clone());
-        if (bgr.empty()) fail("unsupported pixel format");
+        if (bgr.empty()) fail(FileErrorKind::Unsupported, "unsupported pixel format");
     }
     const std::uint64_t width = static_cast<std::uint64_t>(bgr.cols);
     const std::uint64_t height = static_cast<std::uint64_t>(bgr.rows);
@@ -237,7 +240,7 @@ void SaveBitmap24(const std::string& path, const cv::Mat& picture) {
     const std::uint64_t file_size = 54 + pixel_bytes;
     if (file_size > std::numeric_limits<std::uint32_t>::max() ||
         width > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        fail("the picture is too large for a bitmap file");
+        fail(FileErrorKind::TooLarge, "the picture is too large for a bitmap file");
 
     unsigned char header[54] = {};
     header[0] = 'B';

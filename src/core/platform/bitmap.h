@@ -4,6 +4,8 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace densoscan {
 
@@ -25,8 +27,9 @@ inline double GreyValue(std::uint8_t red, std::uint8_t green, std::uint8_t blue)
 }
 
 // Rows of a picture, one at a time. The measurement needs only the rows of one section, so for
-// uncompressed bitmaps (which include every bitmap the program writes) only those rows are read
-// from the file; any other picture is decoded whole, once, when the source is opened.
+// uncompressed bitmaps (which include every bitmap the program writes), 16-bit TIFF, binary PNM
+// and FITS scans only those rows are read from the file; any other picture is decoded whole,
+// once, when the source is opened.
 class RowSource {
 public:
     virtual ~RowSource() = default;
@@ -35,6 +38,16 @@ public:
     // Copies row y (0 = top) as Width() BGR triplets into bgr. y must lie inside the picture.
     // Throws FileError when the file cannot be read. Several threads may read rows at once.
     virtual void ReadRow(int y, std::uint8_t* bgr) = 0;
+
+    // Bits per colour channel in the file: 8, or 16 for a picture read at full depth (16-bit
+    // TIFF, PNG and PNM, and FITS scans). ReadRow serves such a picture rounded to 8 bits.
+    virtual int BitsPerChannel() const { return 8; }
+    // Copies row y as Width() BGR triplets at full depth: a 16-bit value as it is, an 8-bit value
+    // v as v * 257 (so that v16 / 257 gives it back exactly). Same conditions as ReadRow.
+    virtual void ReadRow16(int y, std::uint16_t* bgr);
+    // What the file's header says about the plate (a FITS scan's keywords such as PLATENUM,
+    // EMULSION, DATE-OBS), as keyword and value in the header's order; empty for other files.
+    virtual std::vector<std::pair<std::string, std::string>> Keywords() const { return {}; }
 };
 
 // Opens a picture file for row access. Throws FileError like LoadBitmap, with the same message

@@ -46,10 +46,13 @@ std::string Num(std::uint64_t v) {
 }
 
 [[noreturn]] void Damaged(const std::string& path, const std::string& why) {
-    Refuse(path, "the bitmap is damaged (" + why + ")");
+    Refuse(path, FileErrorKind::Damaged, "the bitmap is damaged (" + why + ")");
 }
 [[noreturn]] void Unsupported(const std::string& path, const std::string& what) {
-    Refuse(path, "unsupported bitmap variant: " + what);
+    Refuse(path, FileErrorKind::Unsupported, "unsupported bitmap variant: " + what);
+}
+[[noreturn]] void Truncated(const std::string& path, const std::string& how) {
+    Refuse(path, FileErrorKind::Damaged, "the file is truncated" + how);
 }
 
 Channel MakeChannel(const std::string& path, std::uint32_t mask) {
@@ -110,7 +113,7 @@ cv::Mat DecodeRle(const std::string& path, const Header& h, const std::vector<st
     const auto undefined = [&] { skipped = true; };
     const auto past_row = [&] { Damaged(path, "run-length data runs past the end of a row"); };
     const auto short_data = [&] {
-        Refuse(path, "the file is truncated (the run-length data ends before the picture does)");
+        Truncated(path, " (the run-length data ends before the picture does)");
     };
     const auto pixel_at = [&](int column) {
         return out.ptr<std::uint8_t>(height - 1 - row) + static_cast<std::size_t>(column) * 3;
@@ -212,6 +215,10 @@ std::string LimitText() {
 }
 
 void Refuse(const std::string& path, const std::string& reason) {
+    Refuse(path, FileErrorKind::Other, reason);
+}
+
+void Refuse(const std::string& path, FileErrorKind kind, const std::string& reason) {
     // Names may hold any byte; a control character would break the one-line message.
     std::string shown = "\"";
     for (const char c : path) {
@@ -225,7 +232,11 @@ void Refuse(const std::string& path, const std::string& reason) {
         }
     }
     shown += "\"";
-    throw FileError("Cannot read the picture " + shown + ": " + reason);
+    throw FileError(kind, "Cannot read the picture " + shown + ": " + reason);
+}
+
+void RefuseSystemError(const std::string& path, int error) {
+    Refuse(path, KindOfSystemError(error), SystemReason(error));
 }
 
 void ReadExactly(int fd, const std::string& path, std::uint64_t offset, void* buffer,
@@ -235,9 +246,9 @@ void ReadExactly(int fd, const std::string& path, std::uint64_t offset, void* bu
         const ssize_t got = ::pread(fd, out, count, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
-            Refuse(path, std::strerror(errno));
+            RefuseSystemError(path, errno);
         }
-        if (got == 0) Refuse(path, "the file is truncated");
+        if (got == 0) Truncated(path, "");
         out += got;
         offset += static_cast<std::uint64_t>(got);
         count -= static_cast<std::size_t>(got);
@@ -264,8 +275,7 @@ std::size_t RowBytes(const Header& h) {
 Header ParseHeader(int fd, const std::string& path, std::uint64_t file_size) {
     Header h;
     h.file_size = file_size;
-    if (file_size < kFileHeaderSize + 16)
-        Refuse(path, "the file is truncated (" + Num(file_size) + " bytes)");
+    if (file_size < kFileHeaderSize + 16) Truncated(path, " (" + Num(file_size) + " bytes)");
     std::uint8_t head[kFileHeaderSize + 124] = {};
     ReadExactly(fd, path, 0, head,
                 static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, file_size)));
@@ -283,8 +293,7 @@ Header ParseHeader(int fd, const std::string& path, std::uint64_t file_size) {
     const bool os2v2 = !windows && info_size >= 16 && info_size <= 64;
     if (!core && !windows && !os2v2) Damaged(path, "unknown header size " + Num(info_size));
     if (kFileHeaderSize + info_size > file_size)
-        Refuse(path,
-               "the file is truncated (" + Num(file_size) + " bytes, shorter than its header)");
+        Truncated(path, " (" + Num(file_size) + " bytes, shorter than its header)");
     std::uint8_t fields[64] = {};  // the OS/2 v2 fields beyond its stated size read as zero
     std::memcpy(fields, info, std::min<std::size_t>(info_size, sizeof fields));
 
@@ -325,7 +334,7 @@ Header ParseHeader(int fd, const std::string& path, std::uint64_t file_size) {
             std::uint8_t bytes[16];
             const std::size_t count = with_alpha ? 16 : 12;
             if (after_header + count > file_size)
-                Refuse(path, "the file is truncated (" + Num(file_size) + " bytes)");
+                Truncated(path, " (" + Num(file_size) + " bytes)");
             ReadExactly(fd, path, after_header, bytes, count);
             after_header += count;
             for (int i = 0; i < 3; ++i) masks[i] = U32(bytes + 4 * i);
@@ -429,8 +438,7 @@ Header ParseHeader(int fd, const std::string& path, std::uint64_t file_size) {
         const std::uint64_t count = std::min({declared, room, possible});
         if (count == 0) Damaged(path, "no palette");
         if (after_header + count * entry > file_size)
-            Refuse(path,
-                   "the file is truncated (" + Num(file_size) + " bytes, within the palette)");
+            Truncated(path, " (" + Num(file_size) + " bytes, within the palette)");
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count * entry));
         ReadExactly(fd, path, after_header, bytes.data(), bytes.size());
         h.palette_size = static_cast<int>(count);
@@ -444,28 +452,28 @@ Header ParseHeader(int fd, const std::string& path, std::uint64_t file_size) {
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.height);
     if (pixels > kMaxPixels)
-        Refuse(path, "the picture is too large (" + Num(static_cast<std::uint64_t>(h.width)) +
-                         " x " + Num(static_cast<std::uint64_t>(h.height)) +
-                         " pixels; the program reads " + LimitText() + ")");
+        Refuse(path, FileErrorKind::TooLarge,
+               "the picture is too large (" + Num(static_cast<std::uint64_t>(h.width)) + " x " +
+                   Num(static_cast<std::uint64_t>(h.height)) + " pixels; the program reads " +
+                   LimitText() + ")");
 
     const bool run_length =
         h.coding == Coding::Rle4 || h.coding == Coding::Rle8 || h.coding == Coding::Rle24;
     if (run_length) {
         if (h.top_down) Damaged(path, "a run-length coded bitmap cannot be top-down");
         if (h.pixel_offset >= file_size)
-            Refuse(path, "the file is truncated (" + Num(file_size) + " bytes, no pixel data)");
+            Truncated(path, " (" + Num(file_size) + " bytes, no pixel data)");
         const std::uint64_t rest = file_size - h.pixel_offset;
         if (image_size > rest)
-            Refuse(path, "the file is truncated (" + Num(file_size) + " bytes, the picture needs " +
-                             Num(h.pixel_offset + image_size) + ")");
+            Truncated(path, " (" + Num(file_size) + " bytes, the picture needs " +
+                                Num(h.pixel_offset + image_size) + ")");
         h.data_size = image_size != 0 ? image_size : rest;
         // Two bytes code at most 255 pixels; shorter data cannot define every pixel, and this
         // bounds what a small file can make us allocate.
         if (pixels > h.data_size / 2 * 255)
-            Refuse(path, "the file is truncated (" + Num(h.data_size) +
-                             " bytes of run-length data cannot code " +
-                             Num(static_cast<std::uint64_t>(h.width)) + " x " +
-                             Num(static_cast<std::uint64_t>(h.height)) + " pixels)");
+            Truncated(path, " (" + Num(h.data_size) + " bytes of run-length data cannot code " +
+                                Num(static_cast<std::uint64_t>(h.width)) + " x " +
+                                Num(static_cast<std::uint64_t>(h.height)) + " pixels)");
     } else {
         h.stride = (static_cast<std::uint64_t>(h.width) * static_cast<std::uint64_t>(h.bits) + 31) /
                    32 * 4;
@@ -473,8 +481,8 @@ Header ParseHeader(int fd, const std::string& path, std::uint64_t file_size) {
         const std::uint64_t needed =
             h.pixel_offset + h.stride * static_cast<std::uint64_t>(h.height - 1) + RowBytes(h);
         if (file_size < needed)
-            Refuse(path, "the file is truncated (" + Num(file_size) + " bytes, the picture needs " +
-                             Num(needed) + ")");
+            Truncated(path,
+                      " (" + Num(file_size) + " bytes, the picture needs " + Num(needed) + ")");
     }
     return h;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/errors.h"
+
 namespace densoscan::bmp {
 
 // The largest picture the program reads: its pixels must fit in memory several times over (the
@@ -71,7 +73,12 @@ struct Header {
 void ReadExactly(int fd, const std::string& path, std::uint64_t offset, void* buffer,
                  std::size_t count);
 
+// Throws FileError "Cannot read the picture "<path>": <reason>" of the given kind (Other when
+// none is given).
 [[noreturn]] void Refuse(const std::string& path, const std::string& reason);
+[[noreturn]] void Refuse(const std::string& path, FileErrorKind kind, const std::string& reason);
+// The same with the system's words and kind for an errno value.
+[[noreturn]] void RefuseSystemError(const std::string& path, int error);
 
 // Parses and checks the headers and the palette of a file that starts with "BM", and checks
 // that the file holds the whole pixel array and that the picture is within the limits. Reads

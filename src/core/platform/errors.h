@@ -13,12 +13,41 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What is wrong with a file, for code that reacts to the kind of failure rather than to the
+// words of its message (and for tests).
+enum class FileErrorKind {
+    Other,        // an input/output error or anything not listed below
+    NotFound,     // no such file or folder
+    NotRegular,   // a folder, FIFO, device, socket or dangling link where a file belongs
+    Permission,   // the user may not read or write it (or a folder on its way)
+    Exists,       // a new file's name is taken
+    TooLarge,     // beyond the program's limits or the process's file size limit
+    Damaged,      // a picture that breaks its format or ends early
+    Unsupported,  // a format or variant that is not read
+    NoSpace,      // the disk or the user's quota is full
+    BadName,      // a name that cannot be written as given (too long, "/" in a name part)
+    SameFile,     // the output would replace the input
+    Changed,      // the file changed while it was being read
+    Library,      // a plugin library is missing or unusable
+};
+
 // A file could not be opened, read, decoded or written; the message names the file and the
-// system's reason.
+// system's reason, Kind() says which of the kinds above it is.
 class FileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    FileError(FileErrorKind kind, const std::string& message)
+        : std::runtime_error(message), kind_(kind) {}
+    explicit FileError(const std::string& message) : FileError(FileErrorKind::Other, message) {}
+    FileErrorKind Kind() const { return kind_; }
+
+private:
+    FileErrorKind kind_;
 };
+
+// The system's words for an errno value ("No such file or directory"); safe on any thread.
+std::string SystemReason(int error);
+// The kind of file error an errno value stands for.
+FileErrorKind KindOfSystemError(int error);
 
 // A computation that would otherwise produce NaN or infinity (a division by zero, an empty
 // range) or would write past a fixed capacity.

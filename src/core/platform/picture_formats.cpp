@@ -7,6 +7,7 @@
 
 #include "core/platform/bmp_reader.h"
 #include "core/platform/codecs/codec_plugin.h"
+#include "core/platform/deep_pictures.h"
 #include "core/platform/plugin_loader.h"
 
 namespace densoscan::formats {
@@ -14,11 +15,13 @@ namespace {
 
 using bmp::Refuse;
 
-enum class Format { Png, Tiff, Pnm };
+enum class Format { Png, Tiff, Pnm, Fits };
 
 struct Size {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    // Bits per sample: 16 sends the picture to a reader of full depth.
+    std::uint64_t bits = 8;
 };
 
 bool StartsWith(const std::vector<std::uint8_t>& head, const char* magic, std::size_t n) {
@@ -58,10 +61,45 @@ Size PngSize(const std::string& path, const std::vector<std::uint8_t>& head) {
     if (head.size() < 24) Refuse(path, "the file is truncated (no PNG header)");
     if (std::memcmp(head.data() + 12, "IHDR", 4) != 0)
         Refuse(path, "the PNG file is damaged (no header chunk)");
-    return {BigEndian32(head.data() + 16), BigEndian32(head.data() + 20)};
+    const std::uint64_t bits = head.size() > 24 ? head[24] : 8;
+    return {BigEndian32(head.data() + 16), BigEndian32(head.data() + 20), bits};
 }
 
-// The first image of a TIFF file: its size, and a refusal of lossy compression.
+// The number of full-size pages of a TIFF file, following the directories from the link that
+// ends the first one (at link_at). Reduced-resolution images (previews and thumbnails, marked
+// by bit 0 of NewSubfileType) are not pages. A chain that leaves the file or loops ends there.
+template <typename U16, typename U32>
+std::uint64_t TiffPages(int fd, const std::string& path, std::uint64_t file_size,
+                        std::uint64_t link_at, const U16& u16, const U32& u32) {
+    std::uint64_t pages = 1;
+    std::vector<std::uint64_t> seen;
+    for (int step = 0; step < 1024 && link_at + 4 <= file_size; ++step) {
+        std::uint8_t link[4];
+        bmp::ReadExactly(fd, path, link_at, link, 4);
+        const std::uint64_t ifd = u32(link);
+        if (ifd == 0 || ifd + 2 > file_size ||
+            std::find(seen.begin(), seen.end(), ifd) != seen.end())
+            break;
+        seen.push_back(ifd);
+        std::uint8_t count_bytes[2];
+        bmp::ReadExactly(fd, path, ifd, count_bytes, 2);
+        const std::uint64_t count = u16(count_bytes);
+        if (ifd + 2 + 12 * count + 4 > file_size) break;
+        std::vector<std::uint8_t> entries(static_cast<std::size_t>(12 * count));
+        bmp::ReadExactly(fd, path, ifd + 2, entries.data(), entries.size());
+        bool reduced = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* e = entries.data() + 12 * i;
+            if (u16(e) == 254) reduced = ((u16(e + 2) == 3 ? u16(e + 8) : u32(e + 8)) & 1) != 0;
+        }
+        if (!reduced) ++pages;
+        link_at = ifd + 2 + 12 * count;
+    }
+    return pages;
+}
+
+// The first image of a TIFF file: its size and depth, and a refusal of lossy compression, of
+// floating-point and 32-bit samples and of files of several pages.
 Size TiffSize(int fd, const std::string& path, std::uint64_t file_size,
               const std::vector<std::uint8_t>& head) {
     const bool little = head[0] == 'I';
@@ -105,6 +143,7 @@ Size TiffSize(int fd, const std::string& path, std::uint64_t file_size,
     // Strips or tiles: where each begins, and how long it is.
     std::vector<std::uint64_t> offsets, lengths;
     Size size;
+    std::uint64_t sample_format = 1;  // unsigned integers
     bool has_width = false, has_height = false;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* e = entries.data() + 12u * i;
@@ -113,6 +152,12 @@ Size TiffSize(int fd, const std::string& path, std::uint64_t file_size,
         if (type != 3 && type != 4) continue;
         if (tag == 273 || tag == 324) offsets = values_of(e);
         if (tag == 279 || tag == 325) lengths = values_of(e);
+        if (tag == 258 || tag == 339) {
+            const std::vector<std::uint64_t> per_sample = values_of(e);
+            const std::uint64_t most =
+                per_sample.empty() ? 0 : *std::max_element(per_sample.begin(), per_sample.end());
+            (tag == 258 ? size.bits : sample_format) = most;
+        }
         const std::uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
         if (tag == 256) {
             size.width = value;
@@ -129,6 +174,14 @@ Size TiffSize(int fd, const std::string& path, std::uint64_t file_size,
     }
     if (!has_width || !has_height)
         Refuse(path, "the TIFF file is damaged (the image directory gives no size)");
+    if (sample_format == 3)
+        Refuse(path, std::to_string(size.bits) + "-bit floating-point TIFF is not read");
+    if (size.bits > 16) Refuse(path, std::to_string(size.bits) + "-bit integer TIFF is not read");
+    if (sample_format == 2 && size.bits == 16) Refuse(path, "signed 16-bit TIFF is not read");
+    const std::uint64_t pages = TiffPages(fd, path, file_size, ifd + 2 + 12ull * count, u16, u32);
+    if (pages > 1)
+        Refuse(path, "multi-page TIFF is not read (the file holds " + std::to_string(pages) +
+                         " pages; save the page to measure as a file of its own)");
     // The decoder may fill a strip that lies past the end of the file without failing; a cut
     // file is refused here instead.
     if (offsets.empty() || offsets.size() != lengths.size())
@@ -143,7 +196,7 @@ Size TiffSize(int fd, const std::string& path, std::uint64_t file_size,
 
 // Binary PNM data must all be there; the plain (text) forms are checked by the decoder.
 Size PnmSize(const std::string& path, std::uint64_t file_size,
-             const std::vector<std::uint8_t>& head) {
+             const std::vector<std::uint8_t>& head, PnmLayout& layout) {
     const char kind = static_cast<char>(head[1]);
     const int fields = (kind == '1' || kind == '4') ? 2 : 3;
     std::uint64_t values[3] = {0, 0, 0};
@@ -170,12 +223,15 @@ Size PnmSize(const std::string& path, std::uint64_t file_size,
             Refuse(path, "the PNM file is damaged (its header is not three numbers)");
         }
     }
-    const Size size{values[0], values[1]};
     const std::uint64_t maxval = fields == 2 ? 1 : values[2];
+    const Size size{values[0], values[1], maxval > 255 ? 16u : 8u};
     if (maxval == 0 || maxval > 65535) Refuse(path, "the PNM file is damaged (maximum value)");
+    layout.kind = kind;
+    layout.maxval = static_cast<std::uint32_t>(maxval);
+    layout.data_offset = at + 1;  // the one blank before the data
     if (kind >= '4' && size.width > 0 && size.height > 0 &&
         size.width * size.height <= bmp::kMaxPixels) {
-        ++at;  // the one blank before the data
+        ++at;
         const std::uint64_t sample = maxval > 255 ? 2 : 1;
         const std::uint64_t row = kind == '4'   ? (size.width + 7) / 8
                                   : kind == '5' ? size.width * sample
@@ -188,9 +244,19 @@ Size PnmSize(const std::string& path, std::uint64_t file_size,
     return size;
 }
 
-}  // namespace
+// What the header of a picture file says: its format and size, checked against the limits.
+struct Probe {
+    Format format = Format::Png;
+    Size size;
+    PnmLayout pnm;
+};
 
-cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_size) {
+const char* NameOf(Format format) {
+    static const char* const kNames[] = {"PNG", "TIFF", "PNM", "FITS"};
+    return kNames[static_cast<int>(format)];
+}
+
+Probe ProbeFile(int fd, const std::string& path, std::uint64_t file_size) {
     std::vector<std::uint8_t> head(
         static_cast<std::size_t>(std::min<std::uint64_t>(64, file_size)));
     bmp::ReadExactly(fd, path, 0, head.data(), head.size());
@@ -204,44 +270,48 @@ cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_si
     else if (head.size() >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6' &&
              std::strchr(" \t\r\n#", head[2]) && head[2] != 0)
         format = Format::Pnm;
+    else if (StartsWith(head, "SIMPLE  =", 9))
+        format = Format::Fits;
     if (!format)
-        Refuse(path, "not a picture in a format the program reads (BMP, PNG, TIFF or PNM)");
+        Refuse(path, "not a picture in a format the program reads (BMP, PNG, TIFF, PNM or FITS)");
 
-    static const char* const kNames[] = {"PNG", "TIFF", "PNM"};
-    const char* name = kNames[static_cast<int>(*format)];
-    Size size;
+    Probe probe;
+    probe.format = *format;
     switch (*format) {
         case Format::Png:
-            size = PngSize(path, head);
+            probe.size = PngSize(path, head);
             break;
         case Format::Tiff:
-            size = TiffSize(fd, path, file_size, head);
+            probe.size = TiffSize(fd, path, file_size, head);
             break;
         case Format::Pnm: {
             std::vector<std::uint8_t> longer(
                 static_cast<std::size_t>(std::min<std::uint64_t>(4096, file_size)));
             bmp::ReadExactly(fd, path, 0, longer.data(), longer.size());
-            size = PnmSize(path, file_size, longer);
+            probe.size = PnmSize(path, file_size, longer, probe.pnm);
             break;
         }
+        case Format::Fits:
+            // The FITS reader checks its header itself, through the FITS library.
+            probe.size.bits = 16;
+            return probe;
     }
+    const Size& size = probe.size;
     if (size.width == 0 || size.height == 0)
-        Refuse(path, std::string("the ") + name + " file is damaged (picture size " +
+        Refuse(path, std::string("the ") + NameOf(*format) + " file is damaged (picture size " +
                          std::to_string(size.width) + " x " + std::to_string(size.height) + ")");
-    if (size.width > bmp::kMaxPixels || size.height > bmp::kMaxPixels ||
-        size.width * size.height > bmp::kMaxPixels)
-        Refuse(path, "the picture is too large (" + std::to_string(size.width) + " x " +
-                         std::to_string(size.height) + " pixels; the program reads " +
-                         bmp::LimitText() + ")");
+    CheckPictureSize(path, size.width, size.height);
+    return probe;
+}
 
+// The whole picture through the codec library's decoder, as 8- or 16-bit.
+cv::Mat DecodeWithCodecs(int fd, const std::string& path, std::uint64_t file_size,
+                         const Probe& probe) {
+    const char* name = NameOf(probe.format);
     std::string failure;
     const auto decode = reinterpret_cast<DensoscanDecodePicture>(
         LoadPluginEntry(DENSOSCAN_CODECS_LIBRARY, DENSOSCAN_CODECS_ENTRY, failure));
-    if (!decode)
-        Refuse(path, std::string(name) +
-                         " pictures need the decoder library " DENSOSCAN_CODECS_LIBRARY
-                         ", which cannot be loaded (" +
-                         failure + ")");
+    if (!decode) RefuseWithoutCodecs(path, name, failure);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file_size));
     bmp::ReadExactly(fd, path, 0, bytes.data(), bytes.size());
     cv::Mat picture;
@@ -249,10 +319,65 @@ cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_si
     if (!decode(bytes.data(), bytes.size(), &picture, &reason))
         Refuse(path, std::string("the ") + name + " file is damaged or truncated" +
                          (reason.empty() ? std::string() : " (" + reason + ")"));
-    if (static_cast<std::uint64_t>(picture.cols) != size.width ||
-        static_cast<std::uint64_t>(picture.rows) != size.height)
+    if (static_cast<std::uint64_t>(picture.cols) != probe.size.width ||
+        static_cast<std::uint64_t>(picture.rows) != probe.size.height)
         Refuse(path, std::string("the ") + name + " decoder returned a picture of another size");
     return picture;
+}
+
+// The full-depth source of a picture of more than 8 bits per sample; null for any other.
+std::unique_ptr<RowSource> OpenDeep(int fd, const std::string& path, std::uint64_t file_size,
+                                    const Probe& probe) {
+    if (probe.size.bits <= 8) return nullptr;
+    const auto width = static_cast<int>(probe.size.width);
+    const auto height = static_cast<int>(probe.size.height);
+    switch (probe.format) {
+        case Format::Png: {
+            cv::Mat picture = DecodeWithCodecs(fd, path, file_size, probe);
+            if (picture.type() != CV_16UC3)
+                Refuse(path, "the PNG decoder returned a picture of another depth");
+            return MemoryRowSource16(std::move(picture));
+        }
+        case Format::Tiff:
+            return OpenTiff16(fd, path, file_size, width, height);
+        case Format::Pnm:
+            return OpenPnm16(fd, path, file_size, width, height, probe.pnm);
+        case Format::Fits:
+            return OpenFitsPicture(fd, path, file_size);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void CheckPictureSize(const std::string& path, std::uint64_t width, std::uint64_t height) {
+    if (width > bmp::kMaxPixels || height > bmp::kMaxPixels || width * height > bmp::kMaxPixels)
+        Refuse(path, "the picture is too large (" + std::to_string(width) + " x " +
+                         std::to_string(height) + " pixels; the program reads " + bmp::LimitText() +
+                         ")");
+}
+
+void RefuseWithoutCodecs(const std::string& path, const char* format, const std::string& failure) {
+    Refuse(path, std::string(format) +
+                     " pictures need the decoder library " DENSOSCAN_CODECS_LIBRARY
+                     ", which cannot be loaded (" +
+                     failure + ")");
+}
+
+std::unique_ptr<RowSource> OpenDeepPicture(int fd, const std::string& path,
+                                           std::uint64_t file_size) {
+    return OpenDeep(fd, path, file_size, ProbeFile(fd, path, file_size));
+}
+
+cv::Mat DecodeOtherFormat(int fd, const std::string& path, std::uint64_t file_size) {
+    const Probe probe = ProbeFile(fd, path, file_size);
+    if (const std::unique_ptr<RowSource> deep = OpenDeep(fd, path, file_size, probe)) {
+        // Rounded to 8 bits row by row, never held whole at 16.
+        cv::Mat picture(deep->Height(), deep->Width(), CV_8UC3);
+        for (int y = 0; y < picture.rows; ++y) deep->ReadRow(y, picture.ptr<std::uint8_t>(y));
+        return picture;
+    }
+    return DecodeWithCodecs(fd, path, file_size, probe);
 }
 
 }  // namespace densoscan::formats

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace densoscan {
@@ -28,8 +33,14 @@ const char* KindOf(mode_t mode) {
     return "not a regular file";
 }
 
-[[noreturn]] void ThrowWriteError(const std::string& target, const std::string& reason) {
-    throw FileError("Cannot write the file " + Quoted(target) + ": " + reason);
+[[noreturn]] void ThrowWriteError(FileErrorKind kind, const std::string& target,
+                                  const std::string& reason) {
+    throw FileError(kind, "Cannot write the file " + Quoted(target) + ": " + reason);
+}
+
+// The system's words and kind for an errno value.
+[[noreturn]] void ThrowSystemError(const std::string& target, int error) {
+    ThrowWriteError(KindOfSystemError(error), target, SystemReason(error));
 }
 
 [[noreturn]] void ThrowExists(const std::string& target) {
@@ -42,11 +53,6 @@ std::string FolderOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The permissions a newly created file gets: what open(..., 0666) would give under the umask.
@@ -64,52 +70,201 @@ void SyncFolder(const std::string& folder) {
     ::close(fd);
 }
 
+std::atomic<bool> g_named_only{false};
+
+// ---- Named temporary files, removed when the process is ended by SIGINT, SIGTERM or SIGHUP.
+// A fixed table of names, so that the signal handler reads nothing but atomics and these
+// arrays.
+constexpr int kTempSlots = 64;
+enum SlotState : int { kFree, kFilling, kNamed };
+struct TempSlot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+};
+TempSlot g_temp_slots[kTempSlots];
+constexpr std::array<int, 3> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous_actions[kCleanupSignals.size()];
+
+void RemoveTemporaryFilesAndExit(int signal) {
+    for (TempSlot& slot : g_temp_slots)
+        if (slot.state.load() == kNamed) ::unlink(slot.path);
+    // The signal then does what it would have done without us (ends the process), once this
+    // handler returns.
+    for (std::size_t i = 0; i < kCleanupSignals.size(); ++i)
+        if (kCleanupSignals[i] == signal) ::sigaction(signal, &g_previous_actions[i], nullptr);
+    ::raise(signal);
+}
+
+void InstallCleanupHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (std::size_t i = 0; i < kCleanupSignals.size(); ++i) {
+            const int signal = kCleanupSignals[i];
+            struct sigaction action {};
+            action.sa_handler = RemoveTemporaryFilesAndExit;
+            sigemptyset(&action.sa_mask);
+            if (::sigaction(signal, nullptr, &g_previous_actions[i]) != 0) continue;
+            // A signal the process ignores (nohup) or handles itself stays as it is.
+            if (g_previous_actions[i].sa_handler != SIG_DFL) continue;
+            ::sigaction(signal, &action, nullptr);
+        }
+    });
+}
+
+// Claims a slot for `path`; -1 when the table is full (the name then only lacks the cleanup).
+int RegisterTemporaryName(const std::string& path) {
+    InstallCleanupHandlers();
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kTempSlots; ++i) {
+        int expected = kFree;
+        if (!g_temp_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
+        std::memcpy(g_temp_slots[i].path, path.c_str(), path.size() + 1);
+        g_temp_slots[i].state.store(kNamed);
+        return i;
+    }
+    return -1;
+}
+
+void ReleaseTemporaryName(int slot) {
+    if (slot >= 0) g_temp_slots[slot].state.store(kFree);
+}
+
+// A name for a temporary file in `folder` that says which program left it, short enough for any
+// target name: ".densoscan-" and six random letters or digits.
+std::string TemporaryName(const std::string& folder) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        static std::atomic<unsigned> counter{0};
+        const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
+        for (std::size_t i = 0; i < sizeof random; ++i)
+            random[i] = static_cast<unsigned char>(seed >> (4 * i));
+    }
+    std::string name = folder + "/.densoscan-";
+    for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    return name;
+}
+
+// Where the symbolic link at `path` (described by `info`) leads, link after link; `info` becomes
+// the description of the file at the end. Refuses a dangling link, and a link the kernel's link
+// protection (fs.protected_symlinks) would not follow: one in a sticky world-writable folder
+// that belongs neither to the user nor to the folder's owner.
+std::string FollowLinks(const std::string& target, std::string path, struct stat& info) {
+    for (int hops = 0; S_ISLNK(info.st_mode); ++hops) {
+        if (hops == 40) ThrowWriteError(FileErrorKind::NotRegular, target, SystemReason(ELOOP));
+        const std::string folder = FolderOf(path);
+        struct stat folder_info {};
+        if (::stat(folder.c_str(), &folder_info) == 0 && (folder_info.st_mode & S_ISVTX) != 0 &&
+            (folder_info.st_mode & S_IWOTH) != 0 && info.st_uid != folder_info.st_uid &&
+            info.st_uid != ::geteuid())
+            ThrowWriteError(FileErrorKind::Permission, target,
+                            "it is a symbolic link in the shared folder " + Quoted(folder) +
+                                " that belongs to another user; it is not followed");
+        std::string contents(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), contents.data(), contents.size());
+        if (n < 0) ThrowSystemError(target, errno);
+        contents.resize(static_cast<std::size_t>(n));
+        path = contents.front() == '/' ? contents : folder + "/" + contents;
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT)
+                ThrowWriteError(FileErrorKind::NotRegular, target,
+                                "it is a symbolic link to a file that does not exist");
+            ThrowSystemError(target, errno);
+        }
+    }
+    return path;
+}
+
 }  // namespace
 
+namespace detail {
+void UseNamedTemporaryFiles(bool named) {
+    g_named_only = named;
+}
+}  // namespace detail
+
+void SafeFile::Fail(int error) const {
+    ThrowSystemError(target_, error);
+}
+
 SafeFile::SafeFile(std::string target, WriteMode mode) : target_(std::move(target)), mode_(mode) {
-    if (target_.empty()) ThrowWriteError(target_, "no file name given");
+    if (target_.empty()) ThrowWriteError(FileErrorKind::BadName, target_, "no file name given");
+    if (target_.find('\0') != std::string::npos)
+        ThrowWriteError(FileErrorKind::BadName, target_, "a file name cannot hold a NUL byte");
     final_ = target_;
     struct stat info {};
     if (::lstat(target_.c_str(), &info) == 0) {
         if (mode_ == WriteMode::CreateNew) ThrowExists(target_);
-        if (S_ISLNK(info.st_mode)) {
-            // Written through: the file the link names is replaced and the link stays. A link to
-            // nothing is refused, since writing through it would create a file somewhere else.
-            char resolved[PATH_MAX];
-            if (::realpath(target_.c_str(), resolved) == nullptr)
-                ThrowWriteError(target_, errno == ENOENT
-                                             ? "it is a symbolic link to a file that does not exist"
-                                             : std::strerror(errno));
-            final_ = resolved;
-            if (::stat(final_.c_str(), &info) != 0) ThrowWriteError(target_, std::strerror(errno));
-        }
+        final_ = FollowLinks(target_, target_, info);
         if (!S_ISREG(info.st_mode))
-            ThrowWriteError(target_,
+            ThrowWriteError(FileErrorKind::NotRegular, target_,
                             std::string("it is ") + KindOf(info.st_mode) + ", not a regular file");
+        // A file the user may not write stays as it is, as writing into it would.
+        if (::faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0) Fail(errno);
+        if (info.st_nlink > 1)
+            ThrowWriteError(FileErrorKind::Other, target_,
+                            "the file has " + std::to_string(info.st_nlink) +
+                                " names (hard links), which replacing it would separate; write "
+                                "to another name or remove the other links first");
         replaces_ = true;
         file_mode_ = info.st_mode & 07777;
+        owner_ = info.st_uid;
+        group_ = info.st_gid;
     } else if (errno != ENOENT) {
-        ThrowWriteError(target_, std::strerror(errno));
+        Fail(errno);
     } else {
         file_mode_ = NewFileMode();
     }
+    folder_ = FolderOf(final_);
+    OpenTemporary();
+}
 
-    std::string pattern = FolderOf(final_) + "/." + NameOf(final_) + ".XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) ThrowWriteError(target_, std::strerror(errno));
-    temp_ = std::move(pattern);
-    if (replaces_) {
-        // Keep the owner of a replaced file where the process may (it may not, unless root).
-        if (::fchown(fd_, info.st_uid, info.st_gid) != 0) {
+void SafeFile::OpenTemporary() {
+    int error = EOPNOTSUPP;
+    if (!g_named_only) {
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        error = fd_ < 0 ? errno : 0;
+    }
+    // File systems without unnamed files say so in one of these ways.
+    if (fd_ < 0 && (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)) {
+        std::string pattern = TemporaryName(folder_);
+        pattern.replace(pattern.size() - 6, 6, "XXXXXX");
+        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        error = fd_ < 0 ? errno : 0;
+        if (fd_ >= 0) {
+            temp_ = std::move(pattern);
+            temp_slot_ = RegisterTemporaryName(temp_);
         }
     }
-    if (::fchmod(fd_, file_mode_) != 0) ThrowWriteError(target_, std::strerror(errno));
+    if (fd_ < 0) {
+        if ((error == EACCES || error == EPERM) && replaces_) {
+            // The folder forbids a new file but the file itself may be written: in place.
+            fd_ = ::open(final_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0) Fail(errno);
+            in_place_ = true;
+            return;
+        }
+        if (error == EACCES || error == EPERM || error == EROFS)
+            ThrowWriteError(FileErrorKind::Permission, target_,
+                            "the folder " + Quoted(folder_) + " may not be written (" +
+                                SystemReason(error) + ")");
+        Fail(error);
+    }
+    if (replaces_ && ::fchown(fd_, owner_, group_) != 0) {
+        // Only root may give a file away; the group is kept where the user belongs to it.
+        if (::fchown(fd_, static_cast<uid_t>(-1), group_) != 0) {
+        }
+    }
+    // After the owner: changing it clears the set-user-ID and set-group-ID bits.
+    if (::fchmod(fd_, file_mode_) != 0) Fail(errno);
 }
 
 SafeFile::~SafeFile() {
     if (fd_ >= 0) ::close(fd_);
-    // Only the temporary file is ever removed; the target is never touched here.
+    // Only the temporary file is ever removed; the target is never touched here. An unnamed
+    // temporary file vanishes with its descriptor.
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    ReleaseTemporaryName(temp_slot_);
 }
 
 void SafeFile::Write(const void* data, std::size_t size) {
@@ -118,58 +273,104 @@ void SafeFile::Write(const void* data, std::size_t size) {
 }
 
 void SafeFile::WriteAt(const void* data, std::size_t size, off_t offset) {
-    if (fd_ < 0) ThrowWriteError(target_, "the file is already complete");
+    if (fd_ < 0) ThrowWriteError(FileErrorKind::Other, target_, "the file is already complete");
     const char* bytes = static_cast<const char*>(data);
+    const off_t start = offset;
     while (size > 0) {
         const ssize_t written = ::pwrite(fd_, bytes, size, offset);
         if (written < 0) {
             if (errno == EINTR) continue;
-            ThrowWriteError(target_, std::strerror(errno));
+            Fail(errno);
         }
-        if (written == 0) ThrowWriteError(target_, "nothing could be written");
+        if (written == 0)
+            ThrowWriteError(FileErrorKind::Other, target_, "nothing could be written");
         bytes += written;
         size -= static_cast<std::size_t>(written);
         offset += written;
     }
+    off_t end = end_.load();
+    while (offset > end && !end_.compare_exchange_weak(end, offset)) {
+    }
+    // A file that replaces another is flushed before it takes the name; starting the disk
+    // writes of each large piece now leaves that flush little to wait for. Small pieces are
+    // left to the flush alone.
+    constexpr off_t kWritebackPiece = 256 << 10;
+    if (replaces_ && offset - start >= kWritebackPiece)
+        ::sync_file_range(fd_, start, offset - start, SYNC_FILE_RANGE_WRITE);
 }
 
 void SafeFile::Reserve(off_t size) {
-    if (fd_ < 0) ThrowWriteError(target_, "the file is already complete");
+    if (fd_ < 0) ThrowWriteError(FileErrorKind::Other, target_, "the file is already complete");
     // Reserving the blocks finds a full disk before the work starts; file systems that cannot
-    // reserve get the size alone.
+    // reserve get the size alone (a file written in place keeps its size until Commit).
     int error = ::posix_fallocate(fd_, 0, size);
-    if (error == EOPNOTSUPP || error == EINVAL) error = ::ftruncate(fd_, size) == 0 ? 0 : errno;
-    if (error != 0) ThrowWriteError(target_, std::strerror(error));
+    if ((error == EOPNOTSUPP || error == EINVAL) && !in_place_)
+        error = ::ftruncate(fd_, size) == 0 ? 0 : errno;
+    else if (error == EOPNOTSUPP || error == EINVAL)
+        error = 0;
+    if (error != 0) Fail(error);
+    off_t end = end_.load();
+    while (size > end && !end_.compare_exchange_weak(end, size)) {
+    }
+}
+
+// Gives the unnamed temporary file a name in its folder, so that it can be renamed over the
+// target: linked in under a fresh ".densoscan-XXXXXX" name.
+void SafeFile::NameTemporary() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TemporaryName(folder_);
+        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc, the same through the descriptor (which needs privileges).
+        if (linked != 0 && errno == ENOENT)
+            linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            temp_ = std::move(name);
+            temp_slot_ = RegisterTemporaryName(temp_);
+            return;
+        }
+        if (errno != EEXIST) Fail(errno);
+    }
+    Fail(EEXIST);
 }
 
 void SafeFile::Commit() {
-    if (fd_ < 0) ThrowWriteError(target_, "the file is already complete");
+    if (fd_ < 0) ThrowWriteError(FileErrorKind::Other, target_, "the file is already complete");
+    if (in_place_) {
+        // The old content past the new end goes, and the new content is on disk before the
+        // write counts as done.
+        const int fd = std::exchange(fd_, -1);
+        int error = 0;
+        if (::ftruncate(fd, end_.load()) != 0 || ::fsync(fd) != 0) error = errno;
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) Fail(error);
+        return;
+    }
     // A replaced file must be the old one or the whole new one, also after a power cut: the new
     // data is on disk before its name is.
-    if (replaces_ && ::fsync(fd_) != 0) ThrowWriteError(target_, std::strerror(errno));
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) ThrowWriteError(target_, std::strerror(errno));
+    if (replaces_ && ::fsync(fd_) != 0) Fail(errno);
+    if (temp_.empty()) NameTemporary();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) Fail(errno);
 
     if (mode_ == WriteMode::Replace) {
-        if (::rename(temp_.c_str(), final_.c_str()) != 0)
-            ThrowWriteError(target_, std::strerror(errno));
+        if (::rename(temp_.c_str(), final_.c_str()) != 0) Fail(errno);
     } else {
         // Never replaces anything, also when another process creates the name meanwhile.
         if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno == EEXIST) ThrowExists(target_);
-            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-                ThrowWriteError(target_, std::strerror(errno));
+            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) Fail(errno);
             // A file system without that rename: a hard link fails the same way on any name.
             if (::link(temp_.c_str(), final_.c_str()) != 0) {
                 if (errno == EEXIST) ThrowExists(target_);
-                ThrowWriteError(target_, std::strerror(errno));
+                Fail(errno);
             }
             ::unlink(temp_.c_str());
         }
     }
     temp_.clear();
-    if (replaces_) SyncFolder(FolderOf(final_));
+    ReleaseTemporaryName(std::exchange(temp_slot_, -1));
+    if (replaces_) SyncFolder(folder_);
 }
 
 void WriteFileSafely(const std::string& path, std::string_view content, WriteMode mode) {
@@ -180,12 +381,36 @@ void WriteFileSafely(const std::string& path, std::string_view content, WriteMod
 
 void RequireRegularFileForReading(const std::string& path, const std::string& what_kind) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        throw FileError("Cannot read the " + what_kind + " " + Quoted(path) + ": " +
-                        std::strerror(errno));
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        throw FileError(KindOfSystemError(error), "Cannot read the " + what_kind + " " +
+                                                      Quoted(path) + ": " + SystemReason(error));
+    }
     if (!S_ISREG(info.st_mode))
-        throw FileError("Cannot read the " + what_kind + " " + Quoted(path) + ": it is " +
-                        KindOf(info.st_mode) + ", not a regular file");
+        throw FileError(FileErrorKind::NotRegular,
+                        "Cannot read the " + what_kind + " " + Quoted(path) + ": it is " +
+                            KindOf(info.st_mode) + ", not a regular file");
+}
+
+void RequireOutputIsNotInput(const std::string& output, std::initializer_list<std::string> inputs) {
+    struct stat out {};
+    if (::stat(output.c_str(), &out) != 0) return;
+    for (const std::string& input : inputs) {
+        struct stat in {};
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            ThrowWriteError(FileErrorKind::SameFile, output,
+                            "it is the input " + Quoted(input) + ", which would be lost");
+    }
+}
+
+const std::string& RequireNamePart(const std::string& name) {
+    const bool nul = name.find('\0') != std::string::npos;
+    if (!nul && name.find('/') == std::string::npos) return name;
+    std::string shown;
+    for (const char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    ThrowWriteError(FileErrorKind::BadName, shown,
+                    nul ? "a file name cannot hold a NUL byte"
+                        : "a file name cannot hold \"/\" (it would name another folder)");
 }
 
 }  // namespace densoscan

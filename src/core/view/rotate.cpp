@@ -629,7 +629,6 @@ void RotateBitmap(cv::Mat& bmp, float degs, bool adjust_size, const cv::Vec3b& b
 void MirrorHorizontally(cv::Mat& bmp) {
     if (bmp.empty()) return;
     const std::size_t pixel = bmp.elemSize();
-    std::vector<std::uint8_t> held(pixel);
     for (int y = 0; y < bmp.rows; ++y) {
         std::uint8_t* row = bmp.ptr<std::uint8_t>(y);
         for (int l = 0, r = bmp.cols - 1; l < r; ++l, --r) {
@@ -755,6 +754,10 @@ StraightenRenderer::StraightenRenderer(const ScanPixels& scan, bool flip, double
         col_y_[static_cast<std::size_t>(i)] = m.by * i;
     }
     path_ = EffectivePath(path, SourceViewOf(scan, flip));
+    // 64 rows of the result span three whole cache lines (64 pixels) of each source row at a
+    // quarter turn; the span shrinks with |sin|.
+    coherent_rows_ =
+        static_cast<int>(std::clamp(std::ceil(64 * std::fabs(std::sin(Radians(degs)))), 1.0, 64.0));
 }
 
 void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,

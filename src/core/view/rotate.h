@@ -89,6 +89,13 @@ public:
                        SamplerPath path = SamplerPath::Best);
     int Width() const { return canvas_.width; }
     int Height() const { return canvas_.height; }
+    // How many consecutive rows are worth rendering together. Near a quarter turn a row of the
+    // result runs down a column of the source: alone it takes three bytes from each source row,
+    // each on a cache line and a page of its own, and the rows next to it need the same lines
+    // again. Rendered together, this many rows use those lines whole while they are in the
+    // cache: about 64 |sin| of the angle, at least 1 (near zero and half turns, where a row of
+    // the result runs along the source rows).
+    int CoherentRows() const { return coherent_rows_; }
     // Renders rows [first, last) of the straightened picture, row j as Width() BGR triplets at
     // dst + (j - first) * dst_step (dst_step may be negative). Safe to call from several threads
     // at once; touches nothing but those bytes.
@@ -99,6 +106,7 @@ private:
     bool flip_ = false;
     RotatedCanvas canvas_;
     SamplerPath path_ = SamplerPath::PerPixel;
+    int coherent_rows_ = 1;
     std::int64_t map_[6] = {};
     std::vector<std::int64_t> col_x_, col_y_;
 };

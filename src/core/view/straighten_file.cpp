@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
@@ -20,24 +23,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/output/provenance.h"
 #include "core/platform/bitmap.h"
+#include "core/platform/bmp_reader.h"
 #include "core/platform/errors.h"
 #include "core/platform/read_mapping.h"
 #include "core/platform/safe_file.h"
+#include "core/platform/sha256.h"
 
 namespace densoscan {
 namespace {
 
 constexpr std::size_t kHeaderSize = 54;
-
-// The largest picture and file the loader reads.
-constexpr std::uint64_t kLoaderMaxPixels = 500'000'000;
-constexpr std::uint64_t kLoaderMaxFileBytes = (std::uint64_t{1} << 31) - 1;
-
-std::uint32_t U32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 void PutU16(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -48,55 +45,65 @@ void PutU32(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// An uncompressed 24-bit bitmap file mapped read-only, its pixels seen top row first. Anything
-// else (another format or variant, a damaged or unreadable file) is not mapped, and the caller
-// reads the file with LoadBitmap, which gives the proper message or decodes it.
+// An uncompressed 24-bit bitmap file mapped read-only, its pixels seen top row first. The
+// header is checked by the loader's own validator, so that this path accepts exactly the files
+// the loader accepts. Anything else (another format or variant, a damaged or unreadable file)
+// is not mapped, and the caller reads the file with LoadBitmap, which gives the proper message
+// or decodes it.
 class MappedBitmap {
 public:
     explicit MappedBitmap(const std::string& path) : path_(path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return;
-        Map(fd);
-        ::close(fd);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ >= 0) Map();
+    }
+    MappedBitmap(const MappedBitmap&) = delete;
+    MappedBitmap& operator=(const MappedBitmap&) = delete;
+    ~MappedBitmap() {
+        if (fd_ >= 0) ::close(fd_);
     }
 
     bool Mapped() const { return mapping_ && mapping_->Valid(); }
     const ScanPixels& Pixels() const { return pixels_; }
 
-    // Refuses a result read from the file after another program shortened it.
+    // Refuses a result read from a file that another program shortened, rewrote or replaced
+    // meanwhile. A file shortened inside its last page sends no signal (the kernel shows zeros
+    // there), so the file's size, time of change and identity are compared with what was mapped.
     void RequireUnchanged() const {
-        if (mapping_ && mapping_->Shortened())
-            throw FileError("Cannot read the picture \"" + path_ +
-                            "\": the file was shortened while it was being read");
+        const auto refuse = [&](const char* what) {
+            throw FileError(FileErrorKind::Changed, "Cannot read the picture \"" + path_ +
+                                                        "\": the file was " + what +
+                                                        " while it was being read");
+        };
+        if (mapping_ && mapping_->Shortened()) refuse("shortened");
+        struct stat now {};
+        if (::fstat(fd_, &now) != 0 || now.st_size != mapped_.st_size) refuse("shortened");
+        if (now.st_mtim.tv_sec != mapped_.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != mapped_.st_mtim.tv_nsec)
+            refuse("changed");
+        if (::stat(path_.c_str(), &now) != 0 || now.st_dev != mapped_.st_dev ||
+            now.st_ino != mapped_.st_ino)
+            refuse("replaced");
     }
 
 private:
-    void Map(int fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-        const auto file_size = static_cast<std::uint64_t>(st.st_size);
-        unsigned char head[kHeaderSize];
-        if (file_size < kHeaderSize || ::pread(fd, head, kHeaderSize, 0) != kHeaderSize) return;
-        if (head[0] != 'B' || head[1] != 'M') return;
-        const std::uint32_t info_size = U32(head + 14);
-        const auto width = static_cast<std::int32_t>(U32(head + 18));
-        const auto height = static_cast<std::int32_t>(U32(head + 22));
-        const unsigned bits = head[28] | (head[29] << 8);
-        const std::uint32_t compression = U32(head + 30);
-        const std::uint64_t pixel_offset = U32(head + 10);
-        if (info_size < 40 || info_size > 124 || bits != 24 || compression != 0) return;
-        if (width <= 0 || height == 0 || height == std::numeric_limits<std::int32_t>::min()) return;
-        if (pixel_offset < 14 + info_size) return;
-        const std::uint64_t rows =
-            static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : height);
-        const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
-        if (file_size < pixel_offset + stride * rows) return;
-        // Pictures beyond what the loader accepts are left to it, so that they are refused with
-        // its message.
-        if (file_size > kLoaderMaxFileBytes ||
-            static_cast<std::uint64_t>(width) * rows > kLoaderMaxPixels)
-            return;
-        mapping_ = std::make_unique<ReadMapping>(fd, static_cast<std::size_t>(file_size));
+    void Map() {
+        if (::fstat(fd_, &mapped_) != 0 || !S_ISREG(mapped_.st_mode)) return;
+        const auto file_size = static_cast<std::uint64_t>(mapped_.st_size);
+        unsigned char magic[2];
+        if (file_size < 2 || ::pread(fd_, magic, 2, 0) != 2) return;
+        if (magic[0] != 'B' || magic[1] != 'M' || file_size > bmp::kMaxFileBytes) return;
+        bmp::Header header;
+        try {
+            header = bmp::ParseHeader(fd_, path_, file_size);
+        } catch (const FileError&) {
+            return;  // the loader refuses it with the same message
+        }
+        if (header.coding != bmp::Coding::Bgr24) return;
+        // The sampler reads whole rows with their padding; a file that lacks the last row's
+        // padding goes through the loader.
+        const std::uint64_t rows = static_cast<std::uint64_t>(header.height);
+        if (file_size < header.pixel_offset + header.stride * rows) return;
+        mapping_ = std::make_unique<ReadMapping>(fd_, static_cast<std::size_t>(file_size));
         if (!mapping_->Valid()) return;
         void* base = const_cast<std::uint8_t*>(mapping_->Data());
         // The rotation reads across rows; let the kernel bring in what is not yet cached, and
@@ -106,11 +113,11 @@ private:
 #ifdef MADV_POPULATE_READ
         ::madvise(base, mapping_->Size(), MADV_POPULATE_READ);  // a hint: older kernels refuse it
 #endif
-        const auto* first_row = mapping_->Data() + pixel_offset;
-        const auto step = static_cast<std::ptrdiff_t>(stride);
-        pixels_.width = width;
-        pixels_.height = static_cast<int>(rows);
-        if (height < 0) {
+        const auto* first_row = mapping_->Data() + header.pixel_offset;
+        const auto step = static_cast<std::ptrdiff_t>(header.stride);
+        pixels_.width = header.width;
+        pixels_.height = header.height;
+        if (header.top_down) {
             pixels_.top = first_row;
             pixels_.step = step;
         } else {  // bottom-up: the top row is the file's last
@@ -119,27 +126,143 @@ private:
         }
     }
 
+    int fd_ = -1;
+    struct stat mapped_ {};
     std::string path_;
     std::unique_ptr<ReadMapping> mapping_;
     ScanPixels pixels_;
 };
 
+// The strips are rendered by several threads and finish in any order, but the digest must take
+// the file's bytes in order. A strip finished ahead of its turn is parked with its buffer; the
+// thread that finishes the strip whose turn it is digests it and every parked one that follows.
+// At most `most_parked` strips wait: a thread that wants a buffer waits while that many are
+// parked. It takes its buffer before it claims a strip, so the strip whose turn it is always has
+// a thread rendering it.
+class StripDigest {
+public:
+    StripDigest(std::size_t buffer_bytes, std::size_t most_parked)
+        : buffer_bytes_(buffer_bytes), most_parked_(most_parked) {}
+
+    void UpdateHeader(const void* data, std::size_t size) { hash_.Update(data, size); }
+
+    // A zero-filled buffer (or one that only ever held rendered rows); empty after Fail.
+    std::vector<std::uint8_t> TakeBuffer() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || parked_.size() < most_parked_; });
+        if (failed_) return {};
+        if (!spare_.empty()) {
+            std::vector<std::uint8_t> buffer = std::move(spare_.back());
+            spare_.pop_back();
+            return buffer;
+        }
+        lock.unlock();
+        return std::vector<std::uint8_t>(buffer_bytes_);
+    }
+
+    // Strip k is written: its first `bytes` bytes of buffer join the digest in turn.
+    void Finished(int k, std::vector<std::uint8_t> buffer, std::size_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        parked_.emplace(k, Strip{std::move(buffer), bytes});
+        if (digesting_) return;  // the digesting thread looks for it before it stops
+        digesting_ = true;
+        for (auto at = parked_.find(next_); at != parked_.end(); at = parked_.find(next_)) {
+            Strip strip = std::move(at->second);
+            parked_.erase(at);
+            lock.unlock();
+            hash_.Update(strip.buffer.data(), strip.bytes);
+            lock.lock();
+            spare_.push_back(std::move(strip.buffer));
+            ++next_;
+            changed_.notify_all();
+        }
+        digesting_ = false;
+    }
+
+    void Fail() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            failed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Once every thread is done: the digest of the header and the first `strips` strips.
+    std::string FinishHex(int strips) {
+        if (next_ != strips)
+            throw ComputationError("The straightened picture's digest missed a strip");
+        return hash_.FinishHex();
+    }
+
+private:
+    struct Strip {
+        std::vector<std::uint8_t> buffer;
+        std::size_t bytes = 0;
+    };
+    const std::size_t buffer_bytes_;
+    const std::size_t most_parked_;
+    Sha256 hash_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, Strip> parked_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    int next_ = 0;
+    bool digesting_ = false;
+    bool failed_ = false;
+};
+
+// The digest of the raw scan a picture is straightened from, made on a thread of its own while
+// the picture is rendered.
+std::future<std::string> DigestScanMeanwhile(const std::string& path) {
+    return std::async(std::launch::async, [path] { return DescribeInputFile(path).sha256; });
+}
+
 }  // namespace
 
-void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output,
-                             const std::function<void()>& before_commit) {
-    const auto fail = [&](const std::string& reason) {
-        throw FileError("Cannot write the picture \"" + output + "\": " + reason);
+struct ScanForStraightening::Held {
+    explicit Held(const std::string& path) : mapped(path) {
+        if (mapped.Mapped()) {
+            pixels = mapped.Pixels();
+            return;
+        }
+        decoded = LoadBitmap(path);
+        pixels.top = decoded.ptr<std::uint8_t>(0);
+        pixels.step = static_cast<std::ptrdiff_t>(decoded.step[0]);
+        pixels.width = decoded.cols;
+        pixels.height = decoded.rows;
+    }
+    MappedBitmap mapped;
+    cv::Mat decoded;
+    ScanPixels pixels;
+};
+
+ScanForStraightening::ScanForStraightening(const std::string& path)
+    : held_(std::make_unique<Held>(path)) {}
+
+ScanForStraightening::~ScanForStraightening() = default;
+
+const ScanPixels& ScanForStraightening::Pixels() const {
+    return held_->pixels;
+}
+
+void ScanForStraightening::RequireUnchanged() const {
+    held_->mapped.RequireUnchanged();
+}
+
+std::string WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output,
+                                    const std::function<void()>& before_commit) {
+    const auto fail = [&](FileErrorKind kind, const std::string& reason) {
+        throw FileError(kind, "Cannot write the picture \"" + output + "\": " + reason);
     };
     const std::uint64_t width = static_cast<std::uint64_t>(renderer.Width());
     const std::uint64_t height = static_cast<std::uint64_t>(renderer.Height());
-    if (width == 0 || height == 0) fail("the picture is empty");
+    if (width == 0 || height == 0) fail(FileErrorKind::Other, "the picture is empty");
     const std::uint64_t stride = (width * 3 + 3) / 4 * 4;
     const std::uint64_t pixel_bytes = stride * height;
     const std::uint64_t file_size = kHeaderSize + pixel_bytes;
     if (file_size > std::numeric_limits<std::uint32_t>::max() ||
         width > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        fail("the picture is too large for a bitmap file");
+        fail(FileErrorKind::TooLarge, "the picture is too large for a bitmap file");
 
     unsigned char header[kHeaderSize] = {};
     header[0] = 'B';
@@ -160,25 +283,34 @@ void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::stri
     file.Reserve(static_cast<off_t>(file_size));
     file.WriteAt(header, kHeaderSize, 0);
 
-    // Strips of about a megabyte: small enough to stay in the cache between rendering and
-    // writing, large enough for few system calls. The file holds the bottom row first, so strip
-    // k covers canvas rows [H - (k + 1) * R, H - k * R), rendered upwards into its buffer.
+    // Strips of about a megabyte: small enough to stay in the cache between rendering, writing
+    // and digesting, large enough for few system calls. At steep angles a strip takes at least
+    // the rows that use whole cache lines of every source row they touch (see CoherentRows), up
+    // to a bound on the buffer. The file holds the bottom row first, so strip k covers canvas
+    // rows [H - (k + 1) * R, H - k * R), rendered upwards into its buffer.
     const std::size_t stride_bytes = static_cast<std::size_t>(stride);
-    const int strip_rows =
-        static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / stride_bytes, 1, 64));
+    const std::size_t wanted_rows = std::max<std::size_t>(
+        (std::size_t{1} << 20) / stride_bytes, static_cast<std::size_t>(renderer.CoherentRows()));
+    const int strip_rows = static_cast<int>(std::clamp<std::size_t>(
+        std::min(wanted_rows, (std::size_t{16} << 20) / stride_bytes), 1, 64));
     const int rows = static_cast<int>(height);
     const int strips = (rows + strip_rows - 1) / strip_rows;
     const int threads = std::clamp(cv::getNumThreads(), 1, std::max(1, strips));
 
+    // Row padding is never rendered over, so every buffer keeps the zeros it was made with.
+    StripDigest digest(stride_bytes * static_cast<std::size_t>(strip_rows),
+                       2 * static_cast<std::size_t>(threads));
+    digest.UpdateHeader(header, kHeaderSize);
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
     std::mutex error_mutex;
     const auto work = [&] {
         try {
-            // Zero-filled once: the row padding is never rendered over.
-            std::vector<std::uint8_t> buffer(stride_bytes * static_cast<std::size_t>(strip_rows));
-            for (int k = next++; k < strips && !failed; k = next++) {
+            while (!failed) {
+                std::vector<std::uint8_t> buffer = digest.TakeBuffer();
+                const int k = next++;
+                if (buffer.empty() || k >= strips) break;
                 const int last = rows - k * strip_rows;
                 const int first = std::max(0, last - strip_rows);
                 const auto count = static_cast<std::size_t>(last - first);
@@ -187,11 +319,15 @@ void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::stri
                 file.WriteAt(buffer.data(), count * stride_bytes,
                              static_cast<off_t>(kHeaderSize + static_cast<std::uint64_t>(k) *
                                                                   strip_rows * stride));
+                digest.Finished(k, std::move(buffer), count * stride_bytes);
             }
         } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-            failed = true;
+            {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+            digest.Fail();
         }
     };
     std::vector<std::thread> helpers;
@@ -204,16 +340,19 @@ void WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::stri
     work();
     for (std::thread& t : helpers) t.join();
     if (error) std::rethrow_exception(error);
+    const std::string sha256 = digest.FinishHex(strips);
     if (before_commit) before_commit();
     file.Commit();
+    return sha256;
 }
 
 StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output, bool flip,
-                                  double rotation_angle) {
+                                  double rotation_angle, const std::string& scan_path) {
     if (scan.empty()) {
         if (!std::isfinite(StraightenDegrees(rotation_angle)))
             throw ComputationError("The rotation angle is not a finite number of degrees");
-        throw FileError("Cannot write the picture \"" + output + "\": the picture is empty");
+        throw FileError(FileErrorKind::Other,
+                        "Cannot write the picture \"" + output + "\": the picture is empty");
     }
     const cv::Mat bgr = detail::AsBgr(scan);
     ScanPixels pixels;
@@ -222,17 +361,27 @@ StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output
     pixels.width = bgr.cols;
     pixels.height = bgr.rows;
     const StraightenRenderer renderer(pixels, flip, rotation_angle);
-    WriteStraightenedBitmap(renderer, output);
-    return {renderer.Width(), renderer.Height()};
+    StraightenOrigin origin{scan_path, {}, rotation_angle, flip};
+    std::future<std::string> scan_digest;
+    if (!scan_path.empty()) scan_digest = DigestScanMeanwhile(scan_path);
+    const std::string sha256 = WriteStraightenedBitmap(renderer, output, [&] {
+        if (scan_digest.valid()) origin.scan_sha256 = scan_digest.get();
+    });
+    return {renderer.Width(), renderer.Height(), WriteStraightenRecord(output, origin, sha256)};
 }
 
 StraightenedSize StraightenFile(const std::string& input, const std::string& output, bool flip,
                                 double rotation_angle) {
-    const MappedBitmap mapped(input);
-    if (!mapped.Mapped()) return StraightenToFile(LoadBitmap(input), output, flip, rotation_angle);
-    const StraightenRenderer renderer(mapped.Pixels(), flip, rotation_angle);
-    WriteStraightenedBitmap(renderer, output, [&] { mapped.RequireUnchanged(); });
-    return {renderer.Width(), renderer.Height()};
+    RequireOutputIsNotInput(output, {input});
+    const ScanForStraightening scan(input);
+    const StraightenRenderer renderer(scan.Pixels(), flip, rotation_angle);
+    StraightenOrigin origin{input, {}, rotation_angle, flip};
+    std::future<std::string> scan_digest = DigestScanMeanwhile(input);
+    const std::string sha256 = WriteStraightenedBitmap(renderer, output, [&] {
+        scan.RequireUnchanged();
+        origin.scan_sha256 = scan_digest.get();
+    });
+    return {renderer.Width(), renderer.Height(), WriteStraightenRecord(output, origin, sha256)};
 }
 
 }  // namespace densoscan

@@ -18,6 +18,7 @@
 #include "core/output/profile_formats.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
+#include "core/platform/safe_file.h"
 #include "output/measure_command.h"
 
 void Form1::SaveProfile() {
@@ -25,6 +26,8 @@ void Form1::SaveProfile() {
     const std::optional<std::string> name =
         dialogs().SaveFile(".DAT Files (*.dat);;CSV Files (*.csv);;FITS Files (*.fits)", "dat");
     if (!name) return;
+    densoscan::RequireOutputIsNotInput(
+        *name, {densoscan::gui::kScanFile, densoscan::gui::kStraightenedFile});
     const densoscan::ProfileFormat format = densoscan::FormatForPath(*name);
     densoscan::WriteProfileAs(
         format, *name, state,

@@ -55,7 +55,7 @@ void CopyToScanFile(const std::string& source) {
     std::ifstream in(source, std::ios::binary);
     if (!in) {
         throw FileError("Cannot copy the scan '" + source + "' to the working file '" +
-                        std::string(kScanFile) + "': " + std::strerror(errno) + ".");
+                        std::string(kScanFile) + "': " + SystemReason(errno) + ".");
     }
     SafeFile out(kScanFile, WriteMode::Replace);
     std::vector<char> chunk(1 << 20);

@@ -5,8 +5,13 @@
 #include "core/platform/numbers.h"
 #include "core/version.h"
 
+// The parameter stays unused on purpose (see CMakeLists.txt).
+static std::string Formatted(double value, int unused) {
+    return densoscan::FormatReal(value);
+}
+
 int main() {
-    const std::string text = densoscan::FormatReal(-1.57);
+    const std::string text = Formatted(-1.57, 0);
     std::printf("%s %s\n", densoscan::kVersion, text.c_str());
     return text == "-1.57" ? 0 : 1;
 }

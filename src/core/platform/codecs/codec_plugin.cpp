@@ -84,6 +84,10 @@ std::string Plain(std::string text) {
 
 }  // namespace
 
+extern "C" int densoscan_plugin_abi() {
+    return DENSOSCAN_PLUGIN_ABI;
+}
+
 extern "C" bool densoscan_decode_picture(const std::uint8_t* data, std::size_t size,
                                          cv::Mat* picture, std::string* reason) {
     static std::once_flag silenced;

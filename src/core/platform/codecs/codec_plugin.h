@@ -8,6 +8,8 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "core/platform/plugin_abi.h"
+
 // The file name of the library and of its one entry point.
 #define DENSOSCAN_CODECS_LIBRARY "libdensoscan_codecs.so"
 #define DENSOSCAN_CODECS_ENTRY "densoscan_decode_picture"

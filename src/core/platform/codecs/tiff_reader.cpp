@@ -1,0 +1,313 @@
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/platform/codecs/tiff_plugin.h"
+
+namespace {
+
+// A decoded strip bigger than this is not kept whole: its rows are decoded one at a time.
+constexpr std::uint64_t kMaxBandBytes = std::uint64_t{64} << 20;
+// Decoded bands kept, so that threads reading rows of neighbouring sections share decoding.
+constexpr std::size_t kBandsKept = 2;
+// No single allocation of libtiff for one picture may exceed this.
+constexpr tmsize_t kMaxLibraryAllocation = tmsize_t{1} << 30;
+
+// A run of whole rows decoded from the file: one strip, the tiles of one tile row, or one row.
+struct Band {
+    std::uint32_t first = 0;
+    std::uint32_t rows = 0;
+    std::vector<std::vector<std::uint16_t>> planes;
+};
+
+enum class Layout { Strips, Scanlines, Tiles };
+
+struct Picture {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+    TIFF* tiff = nullptr;
+    std::string error;  // the first error libtiff reported since it was last cleared
+
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t samples = 1;  // per pixel, extra samples included
+    bool rgb = false;
+    bool white_is_zero = false;
+    bool planar = false;  // each sample in a plane of its own
+    Layout layout = Layout::Strips;
+    std::uint32_t band_rows = 1;   // rows per strip or tile
+    std::uint32_t tile_width = 0;  // tiles only
+    std::mutex mutex;
+    std::list<Band> bands;  // most recently used first
+
+    ~Picture() {
+        if (tiff) TIFFClose(tiff);
+    }
+    std::uint16_t PlaneCount() const { return planar ? samples : 1; }
+    std::uint32_t PlaneSamples() const { return planar ? 1 : samples; }
+};
+
+// The file is read with pread at the position libtiff keeps here, never moving the descriptor.
+tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t count) {
+    auto* p = static_cast<Picture*>(handle);
+    tmsize_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pread(p->fd, static_cast<char*>(buffer) + done,
+                    static_cast<std::size_t>(count - done), static_cast<off_t>(p->position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+        p->position += static_cast<std::uint64_t>(n);
+    }
+    return done;
+}
+tmsize_t WriteProc(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
+    auto* p = static_cast<Picture*>(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) base = p->position;
+    if (whence == SEEK_END) base = p->size;
+    p->position = base + offset;
+    return p->position;
+}
+int CloseProc(thandle_t) {
+    return 0;
+}
+toff_t SizeProc(thandle_t handle) {
+    return static_cast<Picture*>(handle)->size;
+}
+int MapProc(thandle_t, void**, toff_t*) {
+    return 0;
+}
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int OnError(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+    auto* p = static_cast<Picture*>(user_data);
+    if (p->error.empty()) {
+        char text[400];
+        std::vsnprintf(text, sizeof text, format, args);
+        for (char& c : text)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        p->error = (module && *module ? std::string(module) + ": " : std::string()) + text;
+    }
+    return 1;  // handled: nothing reaches the standard streams
+}
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+std::string Failure(Picture& p, const std::string& what) {
+    std::string reason = what;
+    if (!p.error.empty()) reason += " (" + p.error + ")";
+    p.error.clear();
+    return reason;
+}
+
+bool LosslessCompression(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE:
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Checks the image and chooses how its rows are decoded. Returns an empty string or why not.
+std::string Describe(Picture& p) {
+    TIFF* t = p.tiff;
+    std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT, photometric = 0, config = 0,
+                  compression = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &config);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric))
+        photometric = p.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.height);
+    if (bits != 16 || format != SAMPLEFORMAT_UINT)
+        return "not a TIFF picture of 16-bit unsigned samples";
+    if (p.width == 0 || p.height == 0) return "the TIFF file is damaged (no picture size)";
+    if (p.samples == 0 || p.samples > 16)
+        return "the TIFF file is damaged (" + std::to_string(p.samples) + " samples per pixel)";
+    if (photometric == PHOTOMETRIC_RGB && p.samples >= 3) {
+        p.rgb = true;
+    } else if (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) {
+        p.white_is_zero = photometric == PHOTOMETRIC_MINISWHITE;
+    } else {
+        return "unsupported TIFF colour model (photometric interpretation " +
+               std::to_string(photometric) + " with " + std::to_string(p.samples) + " samples)";
+    }
+    if (!LosslessCompression(compression) || !TIFFIsCODECConfigured(compression))
+        return "unsupported TIFF compression (" + std::to_string(compression) + ")";
+    p.planar = config == PLANARCONFIG_SEPARATE;
+    const std::uint64_t band_width_bytes =
+        std::uint64_t{p.width} * p.PlaneSamples() * 2 * p.PlaneCount();
+    if (TIFFIsTiled(t)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+        if (tw == 0 || th == 0 || tw > p.width + 65536 || th > p.height + 65536)
+            return "the TIFF file is damaged (tile size " + std::to_string(tw) + " x " +
+                   std::to_string(th) + ")";
+        const std::uint64_t across = (std::uint64_t{p.width} + tw - 1) / tw * tw;
+        if (across * p.PlaneSamples() * 2 * p.PlaneCount() * th > 8 * kMaxBandBytes)
+            return "unsupported TIFF layout (tiles of " + std::to_string(tw) + " x " +
+                   std::to_string(th) + " pixels are too large)";
+        p.layout = Layout::Tiles;
+        p.tile_width = tw;
+        p.band_rows = th;
+        return {};
+    }
+    std::uint32_t rows_per_strip = p.height;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, p.height);
+    if (band_width_bytes * rows_per_strip <= kMaxBandBytes) {
+        p.layout = Layout::Strips;
+        p.band_rows = rows_per_strip;
+    } else {
+        p.layout = Layout::Scanlines;
+        p.band_rows = 1;
+    }
+    return {};
+}
+
+// Decodes the band that holds row y. Called with the mutex held.
+bool Decode(Picture& p, std::uint32_t y, Band& band, std::string* reason) {
+    band.first = y / p.band_rows * p.band_rows;
+    band.rows = std::min(p.band_rows, p.height - band.first);
+    const std::uint32_t plane_samples = p.PlaneSamples();
+    const std::size_t row_values = std::size_t{p.width} * plane_samples;
+    band.planes.assign(p.PlaneCount(), std::vector<std::uint16_t>(row_values * band.rows));
+    for (std::uint16_t plane = 0; plane < p.PlaneCount(); ++plane) {
+        std::uint16_t* out = band.planes[plane].data();
+        if (p.layout == Layout::Scanlines) {
+            if (TIFFReadScanline(p.tiff, out, y, plane) < 0) {
+                *reason = Failure(p, "the TIFF file is damaged at row " + std::to_string(y));
+                return false;
+            }
+        } else if (p.layout == Layout::Strips) {
+            const tmsize_t wanted = static_cast<tmsize_t>(row_values * band.rows * 2);
+            const tmsize_t got = TIFFReadEncodedStrip(
+                p.tiff, TIFFComputeStrip(p.tiff, band.first, plane), out, wanted);
+            if (got != wanted) {
+                *reason =
+                    Failure(p, "the TIFF file is damaged in the strip of row " + std::to_string(y));
+                return false;
+            }
+        } else {
+            const std::size_t tile_row_values = std::size_t{p.tile_width} * plane_samples;
+            std::vector<std::uint16_t> tile(tile_row_values * p.band_rows);
+            const tmsize_t wanted = static_cast<tmsize_t>(tile.size() * 2);
+            for (std::uint32_t x = 0; x < p.width; x += p.tile_width) {
+                const tmsize_t got = TIFFReadEncodedTile(
+                    p.tiff, TIFFComputeTile(p.tiff, x, band.first, 0, plane), tile.data(), wanted);
+                if (got != wanted) {
+                    *reason = Failure(p, "the TIFF file is damaged in the tile of row " +
+                                             std::to_string(y) + ", column " + std::to_string(x));
+                    return false;
+                }
+                const std::size_t used = std::min<std::size_t>(p.tile_width, p.width - x);
+                for (std::uint32_t r = 0; r < band.rows; ++r)
+                    std::memcpy(out + r * row_values + std::size_t{x} * plane_samples,
+                                tile.data() + r * tile_row_values, used * plane_samples * 2);
+            }
+        }
+    }
+    return true;
+}
+
+void* Open(int fd, std::uint64_t size, DensoscanTiffInfo* info, std::string* reason) {
+    auto p = std::make_unique<Picture>();
+    p->fd = fd;
+    p->size = size;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, p.get());
+    TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, p.get());
+    // "m": read, never map the file (it may be shortened while it is read).
+    p->tiff = TIFFClientOpenExt("picture", "rm", p.get(), ReadProc, WriteProc, SeekProc, CloseProc,
+                                SizeProc, MapProc, UnmapProc, options);
+    TIFFOpenOptionsFree(options);
+    if (!p->tiff) {
+        *reason = Failure(*p, "the TIFF file is damaged");
+        return nullptr;
+    }
+    const std::string refused = Describe(*p);
+    if (!refused.empty()) {
+        *reason = refused;
+        return nullptr;
+    }
+    info->width = p->width;
+    info->height = p->height;
+    return p.release();
+}
+
+bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* reason) {
+    Picture& p = *static_cast<Picture*>(handle);
+    if (y >= p.height) {
+        *reason = "row " + std::to_string(y) + " lies outside the picture";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(p.mutex);
+    auto band = std::find_if(p.bands.begin(), p.bands.end(),
+                             [&](const Band& b) { return y >= b.first && y - b.first < b.rows; });
+    if (band == p.bands.end()) {
+        if (p.bands.size() >= kBandsKept) p.bands.pop_back();
+        p.bands.emplace_front();
+        if (!Decode(p, y, p.bands.front(), reason)) {
+            p.bands.pop_front();
+            return false;
+        }
+        band = p.bands.begin();
+    } else if (band != p.bands.begin()) {
+        p.bands.splice(p.bands.begin(), p.bands, band);
+        band = p.bands.begin();
+    }
+    const std::size_t plane_samples = p.PlaneSamples();
+    const std::size_t at = std::size_t{y - band->first} * p.width * plane_samples;
+    const auto sample = [&](std::uint32_t x, std::uint16_t s) -> std::uint16_t {
+        return p.planar ? band->planes[s][at + x] : band->planes[0][at + x * plane_samples + s];
+    };
+    for (std::uint32_t x = 0; x < p.width; ++x, bgr += 3) {
+        if (p.rgb) {
+            bgr[0] = sample(x, 2);
+            bgr[1] = sample(x, 1);
+            bgr[2] = sample(x, 0);
+        } else {
+            const std::uint16_t v = sample(x, 0);
+            bgr[0] = bgr[1] = bgr[2] = p.white_is_zero ? static_cast<std::uint16_t>(65535 - v) : v;
+        }
+    }
+    return true;
+}
+
+void Close(void* handle) {
+    delete static_cast<Picture*>(handle);
+}
+
+}  // namespace
+
+extern "C" const DensoscanTiffFunctions* densoscan_tiff_functions() {
+    static const DensoscanTiffFunctions functions = {Open, ReadRow, Close};
+    return &functions;
+}

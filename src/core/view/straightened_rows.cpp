@@ -1,0 +1,140 @@
+#include "core/view/straightened_rows.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/errors.h"
+#include "core/view/rotate.h"
+#include "core/view/straighten_file.h"
+
+namespace densoscan {
+namespace {
+
+// Rows are rendered a band at a time (CoherentRows of them, aligned to multiples of that): a
+// measurement reads a section's consecutive rows, and near a quarter turn rendering one row
+// costs nearly as much as rendering the whole band. The last few bands are kept, so that the
+// threads of a batch, each reading a section of its own, find their rows rendered.
+class RawScanRows final : public StraightenedRowSource {
+public:
+    RawScanRows(const std::string& path, double rotation_angle, bool flip)
+        : scan_(path),
+          renderer_(scan_.Pixels(), flip, rotation_angle),
+          origin_{path, {}, rotation_angle, flip},
+          band_rows_(renderer_.CoherentRows()),
+          row_bytes_(static_cast<std::size_t>(renderer_.Width()) * 3) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        slots_.resize(std::clamp<std::size_t>(2 * static_cast<std::size_t>(cores) + 2, 4, 18));
+    }
+
+    int Width() const override { return renderer_.Width(); }
+    int Height() const override { return renderer_.Height(); }
+    const StraightenOrigin& Origin() const override { return origin_; }
+
+    void ReadRow(int y, std::uint8_t* bgr) override {
+        if (y < 0 || y >= Height())
+            throw ComputationError("Row " + std::to_string(y) + " lies outside the picture of " +
+                                   std::to_string(Height()) + " rows");
+        const int band = y / band_rows_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            Slot* slot = Find(band);
+            if (slot != nullptr && !slot->ready) {  // another thread is rendering it
+                changed_.wait(lock);
+                continue;
+            }
+            if (slot == nullptr) {
+                slot = Free();
+                if (slot == nullptr) {  // every band kept is being read
+                    changed_.wait(lock);
+                    continue;
+                }
+                Render(*slot, band, lock);
+            }
+            ++slot->readers;
+            slot->last_use = ++clock_;
+            lock.unlock();
+            std::memcpy(
+                bgr,
+                slot->rows.data() + static_cast<std::size_t>(y - band * band_rows_) * row_bytes_,
+                row_bytes_);
+            lock.lock();
+            --slot->readers;
+            changed_.notify_all();
+            return;
+        }
+    }
+
+private:
+    struct Slot {
+        int band = -1;
+        bool ready = false;
+        int readers = 0;
+        std::uint64_t last_use = 0;
+        std::vector<std::uint8_t> rows;
+    };
+
+    Slot* Find(int band) {
+        for (Slot& s : slots_)
+            if (s.band == band) return &s;
+        return nullptr;
+    }
+
+    // The least recently used slot that nobody reads or renders.
+    Slot* Free() {
+        Slot* best = nullptr;
+        for (Slot& s : slots_)
+            if (s.readers == 0 && (s.ready || s.band < 0) &&
+                (best == nullptr || s.last_use < best->last_use))
+                best = &s;
+        return best;
+    }
+
+    // Called with the lock held; returns with it held and the slot ready, or throws with the
+    // slot empty.
+    void Render(Slot& slot, int band, std::unique_lock<std::mutex>& lock) {
+        slot.band = band;
+        slot.ready = false;
+        lock.unlock();
+        try {
+            const int first = band * band_rows_;
+            const int last = std::min(Height(), first + band_rows_);
+            slot.rows.resize(static_cast<std::size_t>(band_rows_) * row_bytes_);
+            renderer_.RenderRows(first, last, slot.rows.data(),
+                                 static_cast<std::ptrdiff_t>(row_bytes_));
+            scan_.RequireUnchanged();
+        } catch (...) {
+            lock.lock();
+            slot.band = -1;
+            changed_.notify_all();
+            throw;
+        }
+        lock.lock();
+        slot.ready = true;
+        changed_.notify_all();
+    }
+
+    const ScanForStraightening scan_;
+    const StraightenRenderer renderer_;
+    const StraightenOrigin origin_;
+    const int band_rows_;
+    const std::size_t row_bytes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Slot> slots_;
+    std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<StraightenedRowSource> OpenStraightenedRowSource(const std::string& path,
+                                                                 double rotation_angle, bool flip) {
+    return std::make_unique<RawScanRows>(path, rotation_angle, flip);
+}
+
+}  // namespace densoscan
