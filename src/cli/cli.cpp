@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli/curve_command.h"
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
@@ -482,6 +483,7 @@ std::string HelpFor(const std::vector<std::string>& args) {
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (!args.empty() && args[0] == "curve") return RunCurveCommand(args, out, err);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             out << HelpFor(args);

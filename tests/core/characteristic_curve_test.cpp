@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "baker_plate.h"
+#include "core/calibration/plate_calibration.h"
 #include "core/platform/errors.h"
 #include "core/platform/sha256.h"
 
@@ -186,7 +187,7 @@ TEST(SpectrumThroughTheCurve, IntensitiesAgreeWithTheTruth) {
 // 400 plates, each with its own grain: the wedge fitted anew, then three brightnesses read
 // through the curve. The propagated 1-sigma must cover the truth about 68 % of the time, both
 // for an exact brightness (the fit's covariance alone) and for a noisy column mean (its own
-// error added).
+// error added), and for a signal less its background.
 TEST(SpectrumThroughTheCurve, PropagatedUncertaintyCoversTheTruth) {
     const BakerTruth truth;
     Scanner scan(Depth::Eight, 2026);
@@ -194,6 +195,7 @@ TEST(SpectrumThroughTheCurve, PropagatedUncertaintyCoversTheTruth) {
     const StepsFile steps = LogExposureSteps(test_support::SixteenSteps());
     int fit_only[3] = {0, 0, 0};
     int with_column[3] = {0, 0, 0};
+    int net_covered = 0;
     constexpr int kRealisations = 400;
     constexpr int kColumnRows = 40;
     for (int i = 0; i < kRealisations; ++i) {
@@ -218,7 +220,14 @@ TEST(SpectrumThroughTheCurve, PropagatedUncertaintyCoversTheTruth) {
             const CurvePoint column = curve.ToIntensity(mean.brightness, mean.sigma);
             if (std::fabs(column.intensity - want) <= column.sigma) ++with_column[p];
         }
+        // A signal less its background, both exact brightnesses: what is left is the fit's
+        // error, correlated between the two readings.
+        const NetIntensity net =
+            SubtractBackground(curve, truth.Brightness(1.0), 0.0, truth.Brightness(0.8), 0.0);
+        if (std::fabs(net.value - (std::pow(10.0, 1.0) - std::pow(10.0, 0.8))) <= net.sigma)
+            ++net_covered;
     }
+    EXPECT_NEAR(net_covered / double(kRealisations), 0.68, 0.05);
     for (int p = 0; p < 3; ++p) {
         EXPECT_NEAR(fit_only[p] / double(kRealisations), 0.68, 0.05) << "log E " << points[p];
         EXPECT_NEAR(with_column[p] / double(kRealisations), 0.68, 0.05) << "log E " << points[p];
@@ -271,6 +280,21 @@ TEST_F(CurveUse, ReadingBeyondTheWedgeIsFlaggedAndHeldAtOneStep) {
         EXPECT_DOUBLE_EQ(far.log_exposure, curve.LowLimit()) << brightness;
         EXPECT_TRUE(std::isfinite(far.sigma));
     }
+}
+
+// Signal and background of the same brightness: nothing is left, and neither is the fit's
+// error, which the two readings share; only the two brightnesses' own errors remain.
+TEST_F(CurveUse, ABackgroundLikeTheSignalLeavesOnlyTheBrightnessErrors) {
+    const CharacteristicCurve& curve = Curve();
+    const NetIntensity net = SubtractBackground(curve, 120.0, 0.3, 120.0, 0.4);
+    const CurvePoint signal = curve.ToIntensity(120.0, 0.3);
+    const CurvePoint fog = curve.ToIntensity(120.0, 0.4);
+    EXPECT_EQ(net.value, 0.0);
+    EXPECT_EQ(net.flags, 0u);
+    EXPECT_NEAR(net.sigma, std::hypot(signal.brightness_part, fog.brightness_part), 1e-12);
+    EXPECT_GT(signal.sigma, signal.brightness_part);  // the fit's part, cancelled above
+    // A background beyond the wedge passes its flag on.
+    EXPECT_EQ(SubtractBackground(curve, 120.0, 0.3, 255.0, 0.4).flags, kCurveBeyondWedge);
 }
 
 TEST_F(CurveUse, TheFileReadsBackExactlyAndIsIdentifiedByItsDigest) {

@@ -195,6 +195,8 @@ double Aicc(double chi_square, int n, int k) {
 
 StepsFile ParseStepsFile(const std::string& text, const std::string& name) {
     StepsFile file;
+    file.name = name;
+    file.sha256 = Sha256Hex(text);
     bool quantity_seen = false;
     const std::vector<std::string_view> lines = Lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -41,6 +41,8 @@ struct StepSpec {
 };
 
 struct StepsFile {
+    std::string name;    // as given to the parser, for messages and the provenance
+    std::string sha256;  // of the file's text
     StepQuantity quantity = StepQuantity::LogExposure;
     std::vector<StepSpec> steps;  // in the order of the steps along the wedge
 };
