@@ -31,7 +31,7 @@ std::int32_t EditInt(const QLineEdit& edit) {
 // discarded if taking the value fails and the error box ends the command.
 template <typename TakeValue>
 void IntegerEditKey(const QLineEdit& edit, QChar& key, TakeValue take_value,
-                   densoscan::NumberKeys kind = densoscan::NumberKeys::Digits) {
+                    densoscan::NumberKeys kind = densoscan::NumberKeys::Digits) {
     const bool enter = key == kEnter;
     densoscan::gui::FilterNumberKey(kind, edit, key);
     if (enter) take_value();
