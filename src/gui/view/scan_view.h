@@ -26,9 +26,8 @@ inline constexpr const char* kOpenPictureFilter =
 // the file cannot be examined. A picture read from the file is reused while this stays equal.
 std::string FileKey(const std::string& path);
 
-// The limits of the display scale, kept by the engine.
+// The most pixels the view shows; the engine's limit of the display scale.
 using densoscan::kMaxDisplayPixels;
-using densoscan::kMaxDisplaySide;
 
 // A copy of an 8-bit BGR picture as a 32-bit screen image. Throws ComputationError when there
 // is not enough memory for it.
