@@ -9,7 +9,7 @@
 #include <QTest>
 #include <memory>
 
-#include "app/Unit1.h"
+#include "gui/app/Unit1.h"
 #include "scripted_dialogs.h"
 
 namespace densoscan::testing {

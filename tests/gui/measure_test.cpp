@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "app/Unit2.h"
-#include "app/widgets.h"
 #include "core/output/profile_file.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "core/platform/trace.h"
 #include "form_fixture.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/Unit2.h"
+#include "gui/app/widgets.h"
 #include "scripted_dialogs.h"
 
 namespace {

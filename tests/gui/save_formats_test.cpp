@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
 #include "core/platform/bitmap.h"
+#include "gui/app/Unit1.h"
 #include "sample_plate.h"
 #include "scripted_dialogs.h"
 

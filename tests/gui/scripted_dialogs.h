@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/platform/dialogs.h"
+#include "gui/app/qt_dialogs.h"
 
 namespace densoscan::testing {
 
@@ -15,9 +16,11 @@ struct RecordedMessage {
     MessageIcon icon;
 };
 
-class ScriptedDialogs : public Dialogs {
+class ScriptedDialogs : public Dialogs, public gui::SaveNameSuggestions {
 public:
     std::vector<RecordedMessage> messages;
+    // The filter of every open dialog and the name every save dialog suggested ("" for none).
+    std::vector<std::string> open_filters, suggested_names;
     // Each queue answers one dialog of its kind; an empty queue answers "cancelled".
     std::deque<std::optional<std::string>> open_answers, save_answers, folder_answers;
     int open_calls = 0, save_calls = 0, folder_calls = 0;
@@ -25,13 +28,22 @@ public:
     void Message(const std::string& text, const std::string& caption, MessageIcon icon) override {
         messages.push_back({text, caption, icon});
     }
-    std::optional<std::string> OpenFile(const std::string&) override {
+    std::optional<std::string> OpenFile(const std::string& filter) override {
         ++open_calls;
+        open_filters.push_back(filter);
         return Next(open_answers);
     }
     std::optional<std::string> SaveFile(const std::string&, const std::string&) override {
         ++save_calls;
+        suggested_names.emplace_back();
         return Next(save_answers);
+    }
+    std::optional<std::string> SaveFileNamed(const std::string& filter,
+                                             const std::string& default_suffix,
+                                             const std::string& suggested_name) override {
+        const std::optional<std::string> answer = SaveFile(filter, default_suffix);
+        suggested_names.back() = suggested_name;
+        return answer;
     }
     std::optional<std::string> PickFolder() override {
         ++folder_calls;

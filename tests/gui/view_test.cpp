@@ -27,16 +27,16 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "app/qt_dialogs.h"
-#include "app/widgets.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "core/view/rotate.h"
 #include "form_fixture.h"
-#include "photometry/photometric_inputs.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/qt_dialogs.h"
+#include "gui/app/widgets.h"
+#include "gui/photometry/photometric_inputs.h"
+#include "gui/view/scan_view.h"
 #include "scripted_dialogs.h"
-#include "view/scan_view.h"
 
 namespace {
 
@@ -201,9 +201,9 @@ TEST_F(ViewTest, OpeningTheWorkingFileItselfKeepsIt) {
 
 TEST_F(ViewTest, FitNeverGivesAVanishingScale) {
     // A client side of exactly 200 pixels: the shorter side shows one pixel.
-    EXPECT_DOUBLE_EQ(densoscan::gui::FitScale(200, 1000, 200, 120), 1.0 / 120);
-    EXPECT_DOUBLE_EQ(densoscan::gui::FitScale(150, 1000, 200, 100), 0.25);  // |150 - 200| / 200
-    EXPECT_DOUBLE_EQ(densoscan::gui::FitScale(1280, 1000, 5002, 3004), 1080.0 / 5002);
+    EXPECT_DOUBLE_EQ(densoscan::FitScale(200, 1000, 200, 120), 1.0 / 120);
+    EXPECT_DOUBLE_EQ(densoscan::FitScale(150, 1000, 200, 100), 0.25);  // |150 - 200| / 200
+    EXPECT_DOUBLE_EQ(densoscan::FitScale(1280, 1000, 5002, 3004), 1080.0 / 5002);
 }
 
 TEST_F(ViewTest, DraggingTheFirstEndpointSuggestsAnAngle) {

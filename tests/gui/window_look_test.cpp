@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "app/Unit2.h"
-#include "app/widgets.h"
 #include "core/platform/bitmap.h"
 #include "form_fixture.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/Unit2.h"
+#include "gui/app/widgets.h"
 #include "scripted_dialogs.h"
 
 namespace {

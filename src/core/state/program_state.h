@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/photometry/measurement.h"
+#include "core/state/modes.h"
 
 namespace densoscan {
 
@@ -15,9 +16,9 @@ struct ProgramState {
     ProgramState();
 
     // Workflow and view.
-    std::int32_t stage = 0;       // 0 no scan, 1 straightening, 2 measuring
-    double view_scale = 1.0;      // screen pixels per scan pixel; always positive
-    double rotation_angle = 0.0;  // radians; negative turns counter-clockwise on screen
+    std::int32_t stage = kNoScan;  // a Stage
+    double view_scale = 1.0;       // screen pixels per scan pixel; always positive
+    double rotation_angle = 0.0;   // radians; negative turns counter-clockwise on screen
     bool overlay_enabled = false;
 
     // Reper line (stage 1) and level row (stage 2).
@@ -27,7 +28,7 @@ struct ProgramState {
     std::int32_t line_y2 = 0;
 
     // Mouse interaction.
-    std::int32_t mouse_mode = 0;
+    std::int32_t mouse_mode = kMouseIdle;  // a MouseMode
     std::int32_t drag_x = 0;
     std::int32_t drag_y = 0;
 
@@ -62,7 +63,7 @@ struct ProgramState {
     Measurement measurement;
 
     // Tool panels 3, 4, 5, 7 and 8 of the measuring stage: true = shown open. Indexed by the
-    // panel number; entries 0-2 and 6 are unused.
+    // panel number (a ToolPanel); entries 0-2 and 6 are unused.
     std::array<bool, 9> panel_open{};
 
     // Counts of the noise-level histogram, one per rounded brightness (index 256 never counted).

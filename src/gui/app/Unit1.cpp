@@ -25,6 +25,7 @@
 #include "core/photometry/curves.h"
 #include "core/state/program_state.h"
 #include "gui/app/Unit2.h"
+#include "gui/app/keyboard.h"
 #include "gui/app/qt_dialogs.h"
 #include "gui/app/widgets.h"
 #include "gui/view/scan_view.h"
@@ -105,8 +106,9 @@ QToolButton* MakeSpeed(QWidget* parent, const char* name, int left, int top, int
     auto* b = Placed(new QToolButton(parent), name, left, top, width, height);
     // The glyph alone does not say what the button does.
     b->setToolTip(QString::fromLatin1(tooltip));
-    // Speed buttons never take the focus, so clicking one does not end the editing of an edit.
-    b->setFocusPolicy(Qt::NoFocus);
+    // Clicking a speed button does not take the focus, so it does not end the editing of an
+    // edit; the Tab key still reaches it, and Space or Return presses it.
+    b->setFocusPolicy(Qt::TabFocus);
     b->setAutoRaise(false);
     return b;
 }
@@ -231,6 +233,8 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     BuildControls();
     WireEvents();
     densoscan::gui::ConnectScanView(*this);
+    densoscan::gui::ConnectKeyboard(*this);
+    densoscan::gui::DescribeControls(*this);
     RunHandler([this] { FormCreate(this); });
     PlaceStatusBar(*this);
     RunHandler([this] { FormResize(this); });
@@ -262,6 +266,7 @@ void Form1::ShowError(const std::string& message) {
 
 void Form1::SetStatus(const QString& text) {
     sb1_panel0->setText(text);
+    sb1_verdicts->clear();
 }
 
 QString Form1::StatusText() const {
@@ -280,6 +285,9 @@ void Form1::BuildControls() {
     sb1_panel0 = new QLabel(sb1);
     sb1_panel0->setObjectName("sb1_panel0");
     sb1->addWidget(sb1_panel0, 1);
+    sb1_verdicts = new QLabel(sb1);
+    sb1_verdicts->setObjectName("sb1_verdicts");
+    sb1->addPermanentWidget(sb1_verdicts);
     sb1->raise();
 
     // p1: the Open button.
@@ -587,16 +595,16 @@ void Form1::resizeEvent(QResizeEvent* event) {
 }
 
 void Form1::FormCreate(QObject*) {
-    state.stage = 0;
+    state.stage = densoscan::kNoScan;
     SetStatus("Click \"Open\" to open the scan file.");
     p1->show();
     p2->hide();
     p0->move(p0->x(), p1->height());
-    state.panel_open[3] = true;
-    state.panel_open[4] = false;
-    state.panel_open[5] = false;
-    state.panel_open[7] = false;
-    state.panel_open[8] = true;
+    state.panel_open[densoscan::kPhotometricPanel] = true;
+    state.panel_open[densoscan::kSectionPanel] = false;
+    state.panel_open[densoscan::kViewSavePanel] = false;
+    state.panel_open[densoscan::kDeveloperPanel] = false;
+    state.panel_open[densoscan::kMoveScalePanel] = true;
     for (Panel* p : {p0, p3, p4, p5, p7, p8, p3_, p4_, p5_, p7_, p8_}) p->move(0, p->y());
     for (Panel* p : {p3, p4, p5, p7, p8, p3_, p4_, p5_, p7_, p8_}) p->hide();
     // Every real shown in or read from an edit goes through densoscan::FormatReal and

@@ -51,7 +51,7 @@ public:
     void RunHandler(const std::function<void()>& handler);
     void ShowError(const std::string& message);
 
-    // Panel 0 of the status bar.
+    // Panel 0 of the status bar. Setting it clears the verdicts of the last batch.
     void SetStatus(const QString& text);
     QString StatusText() const;
 
@@ -148,7 +148,9 @@ public:
     // SaveProfile, then the status bar tells which file it wrote and how many points it holds.
     void SaveProfileAndReport();
     void PrepareGraphWindow();
-    void DrawProfileGraph();
+    // Draws the smoothed profile into the graph window, with report (the intensity report, or
+    // nothing) in its top left corner, and titles the window with the section's number.
+    void DrawProfileGraph(const QString& report = QString());
     void p7b1Click(QObject* Sender);
     void p7b2Click(QObject* Sender);
     void p7c8Click(QObject* Sender);
@@ -157,7 +159,8 @@ public:
     densoscan::gui::ScanPicture* Image = nullptr;
     densoscan::gui::OverlayBox* Image_over = nullptr;
     QStatusBar* sb1 = nullptr;
-    QLabel* sb1_panel0 = nullptr;  // the status bar's single text panel
+    QLabel* sb1_panel0 = nullptr;    // the status bar's text panel
+    QLabel* sb1_verdicts = nullptr;  // at its right end: the verdicts of the last batch
 
     densoscan::gui::Panel *p0 = nullptr, *p1 = nullptr, *p2 = nullptr, *p3 = nullptr, *p4 = nullptr,
                           *p5 = nullptr, *p7 = nullptr, *p8 = nullptr;

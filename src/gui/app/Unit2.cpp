@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QSvgGenerator>
 #include <QToolTip>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "core/platform/errors.h"
 #include "core/platform/safe_file.h"
 #include "gui/app/Unit1.h"
+#include "gui/app/keyboard.h"
 #include "gui/app/widgets.h"
 
 Form2::Form2(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -42,6 +44,32 @@ Form2::Form2(QWidget* parent) : QWidget(parent, Qt::Window) {
     save_action_ = new QAction(QStringLiteral("Save picture..."), this);
     connect(copy_action_, &QAction::triggered, this, [this] { CopyPicture(); });
     connect(save_action_, &QAction::triggered, this, [this] { SavePicture(); });
+
+    // Escape or Ctrl+W closes the window, which only hides it.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
+}
+
+namespace {
+
+// The picture's size in the window's pixels; the picture itself holds the screen's pixels.
+QSize LogicalSize(const QImage& picture) {
+    return picture.deviceIndependentSize().toSize();
+}
+
+}  // namespace
+
+QImage Form2::WhitePicture(const QSize& size) const {
+    // Drawn at the screen's own resolution, so that lines and text stay sharp at any scale.
+    const qreal ratio = devicePixelRatioF();
+    QImage picture(size * ratio, QImage::Format_RGB32);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::white);
+    return picture;
 }
 
 QSize Form2::GraphSize() const {
@@ -51,6 +79,7 @@ QSize Form2::GraphSize() const {
 void Form2::PrepareGraph() {
     paintings_.clear();
     describings_.clear();
+    setWindowTitle(QStringLiteral("Preview"));
     if (!shown_before_) {
         shown_before_ = true;
         showMaximized();
@@ -66,9 +95,7 @@ void Form2::PrepareGraph() {
 
     const QSize size = GraphSize();
     Image1->setGeometry(1, 1, size.width(), size.height());
-    QImage picture(size, QImage::Format_RGB32);
-    picture.fill(Qt::white);
-    Image1->setPicture(std::move(picture));
+    Image1->setPicture(WhitePicture(size));
 }
 
 void Form2::AddToGraph(Painting painting, Describing describing) {
@@ -76,7 +103,7 @@ void Form2::AddToGraph(Painting painting, Describing describing) {
     if (!picture.isNull()) {
         QPainter painter(&picture);
         painter.setRenderHint(QPainter::Antialiasing, false);
-        painting(painter, picture.size());
+        painting(painter, LogicalSize(picture));
     }
     paintings_.push_back(std::move(painting));
     if (describing) describings_.push_back(std::move(describing));
@@ -86,12 +113,10 @@ void Form2::AddToGraph(Painting painting, Describing describing) {
 void Form2::ClearGraph(const QString& note) {
     paintings_.clear();
     describings_.clear();
+    setWindowTitle(QStringLiteral("Preview"));
     QImage& picture = Image1->picture();
     if (picture.isNull()) return;
-    const QSize size = picture.size();
-    QImage blank(size, QImage::Format_RGB32);
-    blank.fill(Qt::white);
-    Image1->setPicture(std::move(blank));
+    Image1->setPicture(WhitePicture(LogicalSize(picture)));
     AddToGraph([note](QPainter& painter, const QSize&) {
         QFont font = painter.font();
         font.setPointSize(12);
@@ -105,8 +130,7 @@ void Form2::Redraw() {
     if (paintings_.empty()) return;
     const QSize size = GraphSize();
     Image1->setGeometry(1, 1, size.width(), size.height());
-    QImage picture(size, QImage::Format_RGB32);
-    picture.fill(Qt::white);
+    QImage picture = WhitePicture(size);
     {
         QPainter painter(&picture);
         painter.setRenderHint(QPainter::Antialiasing, false);
@@ -125,7 +149,7 @@ void Form2::resizeEvent(QResizeEvent* event) {
 }
 
 QString Form2::DescribeAt(const QPoint& point) const {
-    const QSize size = Image1->picture().size();
+    const QSize size = LogicalSize(Image1->picture());
     for (auto it = describings_.rbegin(); it != describings_.rend(); ++it) {
         const QString text = (*it)(point, size);
         if (!text.isEmpty()) return text;
@@ -151,7 +175,7 @@ QByteArray Form2::Encode(const QString& format) const {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     if (format == QLatin1String("svg")) {
-        const QSize size = Image1->picture().size();
+        const QSize size = LogicalSize(Image1->picture());
         QSvgGenerator svg;
         svg.setOutputDevice(&buffer);
         svg.setSize(size);
@@ -182,6 +206,10 @@ void Form2::SavePicture() {
     owner->RunHandler([&] {
         const std::optional<std::string> name =
             owner->dialogs().SaveFile("PNG pictures (*.png);;SVG drawings (*.svg)", "png");
+        // The dialog hands the activation back to the main window it belongs to; the graph the
+        // user was saving comes to the front again.
+        raise();
+        activateWindow();
         if (!name) return;
         const QString file = QString::fromStdString(*name);
         const QString format =
@@ -198,5 +226,12 @@ void Form2::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     menu.addAction(copy_action_);
     menu.addAction(save_action_);
+    if (auto* owner = qobject_cast<Form1*>(parentWidget())) {
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Keys (F1)"), this, [owner] {
+            owner->dialogs().Message(densoscan::gui::KeysText().toStdString(), "Keys",
+                                     densoscan::MessageIcon::Information);
+        });
+    }
     menu.exec(event->globalPos());
 }

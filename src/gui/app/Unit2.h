@@ -1,12 +1,13 @@
 #pragma once
-// The graph window: a top-level window whose only control is the picture Image1. Closing it only
-// hides it; the next graph shows it again.
+// The graph window: a top-level window whose only control is the picture Image1. Closing it (also
+// with Escape or Ctrl+W) only hides it; the next graph shows it again.
 //
 // A graph is drawn as a list of paintings over a white picture (the profile graph, then the
 // intensity report; or the histogram). The window keeps that list, so when the user resizes the
 // window the same graph is drawn again at the new size without measuring anything again; the
 // same list draws the picture that "Save picture..." writes.
 #include <QByteArray>
+#include <QImage>
 #include <QSize>
 #include <QString>
 #include <QWidget>
@@ -32,8 +33,9 @@ public:
     // pointer is not near anything this painting drew.
     using Describing = std::function<QString(const QPoint& point, const QSize& size)>;
 
-    // Shows the window (maximised the first time, afterwards as the user left it), gives Image1
-    // a white picture filling the client area less 3 pixels, and forgets the previous graph.
+    // Shows the window (maximised the first time, afterwards as the user left it) titled
+    // "Preview", gives Image1 a white picture filling the client area less 3 pixels (at the
+    // screen's resolution) and forgets the previous graph.
     void PrepareGraph();
     // Paints into the current picture now and keeps the painting for redrawing.
     void AddToGraph(Painting painting, Describing describing = {});
@@ -62,6 +64,8 @@ private:
     // Draws the kept paintings again on a white picture of Image1's size, after the window
     // changed size.
     void Redraw();
+    // A white picture of size (in the window's pixels) at the screen's resolution.
+    QImage WhitePicture(const QSize& size) const;
     QSize GraphSize() const;
 
     std::vector<Painting> paintings_;

@@ -107,8 +107,22 @@ std::optional<std::string> QtDialogs::OpenFile(const std::string& filter) {
     return Chosen(files.front());
 }
 
+std::optional<std::string> SaveFileSuggesting(Dialogs& dialogs, const std::string& filter,
+                                              const std::string& default_suffix,
+                                              const std::string& suggested_name) {
+    if (auto* suggesting = dynamic_cast<SaveNameSuggestions*>(&dialogs))
+        return suggesting->SaveFileNamed(filter, default_suffix, suggested_name);
+    return dialogs.SaveFile(filter, default_suffix);
+}
+
 std::optional<std::string> QtDialogs::SaveFile(const std::string& filter,
                                                const std::string& default_suffix) {
+    return SaveFileNamed(filter, default_suffix, {});
+}
+
+std::optional<std::string> QtDialogs::SaveFileNamed(const std::string& filter,
+                                                    const std::string& default_suffix,
+                                                    const std::string& suggested_name) {
     QFileDialog dialog(owner_.data());
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -125,6 +139,7 @@ std::optional<std::string> QtDialogs::SaveFile(const std::string& filter,
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
     dialog.setOption(QFileDialog::ReadOnly, false);
     dialog.setSizeGripEnabled(true);
+    if (!suggested_name.empty()) dialog.selectFile(QString::fromStdString(suggested_name));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty()) return std::nullopt;

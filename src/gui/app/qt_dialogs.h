@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
+#include <optional>
+#include <string>
 
 #include "core/platform/dialogs.h"
 
@@ -26,7 +28,21 @@ private:
     QString size_text_;
 };
 
-class QtDialogs : public densoscan::Dialogs {
+// Dialogs whose save dialog can start at a suggested file name (in the current folder).
+class SaveNameSuggestions {
+public:
+    virtual ~SaveNameSuggestions() = default;
+    virtual std::optional<std::string> SaveFileNamed(const std::string& filter,
+                                                     const std::string& default_suffix,
+                                                     const std::string& suggested_name) = 0;
+};
+
+// The save dialog of dialogs, started at suggested_name where dialogs can do that.
+std::optional<std::string> SaveFileSuggesting(Dialogs& dialogs, const std::string& filter,
+                                              const std::string& default_suffix,
+                                              const std::string& suggested_name);
+
+class QtDialogs : public densoscan::Dialogs, public SaveNameSuggestions {
 public:
     explicit QtDialogs(QWidget* owner) : owner_(owner) {}
 
@@ -35,6 +51,9 @@ public:
     std::optional<std::string> SaveFile(const std::string& filter,
                                         const std::string& default_suffix) override;
     std::optional<std::string> PickFolder() override;
+    std::optional<std::string> SaveFileNamed(const std::string& filter,
+                                             const std::string& default_suffix,
+                                             const std::string& suggested_name) override;
 
 private:
     QPointer<QWidget> owner_;

@@ -3,11 +3,13 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QStyleOptionGroupBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -107,6 +109,20 @@ void ShowStartOfText(QLineEdit* edit) {
     edit->setCursorPosition(0);
 }
 
+void FilterNumberKey(NumberKeys kind, const QLineEdit& edit, QChar& key) {
+    if (key.unicode() > 0x7f) {
+        key = QChar();
+        return;
+    }
+    const QString text = edit.text();
+    const qsizetype start = edit.hasSelectedText() ? edit.selectionStart() : edit.cursorPosition();
+    const qsizetype end = edit.hasSelectedText() ? edit.selectionEnd() : start;
+    const std::string before = text.left(start).toStdString();
+    const std::string after = text.mid(end).toStdString();
+    const char typed = densoscan::FilterNumberKey(kind, before, after, key.toLatin1());
+    key = typed == '\0' ? QChar() : QChar::fromLatin1(typed);
+}
+
 namespace {
 
 // A press that a child control did not take reaches its parent too; only a press on the
@@ -141,7 +157,9 @@ void Panel::mouseReleaseEvent(QMouseEvent* event) {
     QFrame::mouseReleaseEvent(event);
 }
 
-GroupBox::GroupBox(const QString& title, QWidget* parent) : QGroupBox(title, parent) {}
+GroupBox::GroupBox(const QString& title, QWidget* parent) : QGroupBox(title, parent) {
+    setFocusPolicy(Qt::TabFocus);
+}
 
 void GroupBox::setOpenMark(bool shown) {
     open_mark_ = shown;
@@ -158,6 +176,17 @@ QRect GroupBox::openMarkRect() const {
 
 void GroupBox::paintEvent(QPaintEvent* event) {
     QGroupBox::paintEvent(event);
+    if (hasFocus()) {
+        QStyleOptionGroupBox box;
+        initStyleOption(&box);
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = style()
+                         ->subControlRect(QStyle::CC_GroupBox, &box, QStyle::SC_GroupBoxLabel, this)
+                         .adjusted(-1, 0, 1, 0);
+        QPainter p(this);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+    }
     if (!open_mark_) return;
     const QRect r = openMarkRect();
     QPainter p(this);
@@ -188,6 +217,22 @@ void GroupBox::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     QGroupBox::mouseReleaseEvent(event);
+}
+
+bool GroupBox::event(QEvent* event) {
+    // The base box takes Space for its check box, which this box does not have: Space, Return
+    // and Enter act as a click on the caption.
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool click_key = key->key() == Qt::Key_Space || key->key() == Qt::Key_Return ||
+                               key->key() == Qt::Key_Enter;
+        if (click_key && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            event->accept();
+            if (event->type() == QEvent::KeyPress && !key->isAutoRepeat()) emit clicked();
+            return true;
+        }
+    }
+    return QGroupBox::event(event);
 }
 
 InnerPanel::InnerPanel(QWidget* parent) : QWidget(parent) {

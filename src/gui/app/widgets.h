@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include "core/platform/number_keys.h"
+
 class QLineEdit;
 class QToolButton;
 
@@ -36,6 +38,10 @@ QColor DisabledTextColour();
 // sign and leading digits, not its last digits), and its whole text as a tooltip.
 void ShowStartOfText(QLineEdit* edit);
 
+// The number edits' key filter (see NumberKeys) for a key typed into edit where its caret and
+// selection are now: key becomes the character to type, or null when the edit refuses it.
+void FilterNumberKey(NumberKeys kind, const QLineEdit& edit, QChar& key);
+
 // A borderless silver panel; clicked() fires for a click on the panel's own surface (its
 // margin), not for clicks that a child control takes.
 class Panel : public QFrame {
@@ -55,7 +61,8 @@ private:
 
 // A group box whose caption strip and frame margin report clicks. The group box of a collapsed
 // panel's header carries an arrow mark at the right end of its caption strip, telling that a
-// click opens the panel.
+// click opens the panel. The Tab key reaches the box (a click does not take the focus from an
+// edit); Space or Return then acts as a click. The focused box frames its caption.
 class GroupBox : public QGroupBox {
     Q_OBJECT
 public:
@@ -71,6 +78,7 @@ protected:
     void paintEvent(class QPaintEvent* event) override;
     void mousePressEvent(class QMouseEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     bool pressed_ = false;

@@ -4,9 +4,9 @@
 #include <QCheckBox>
 #include <QLineEdit>
 
-#include "app/Unit1.h"
 #include "core/platform/numbers.h"
-#include "output/measure_command.h"
+#include "gui/app/Unit1.h"
+#include "gui/output/measure_command.h"
 
 namespace {
 
@@ -55,6 +55,7 @@ void Form1::p7b1Click(QObject*) {
 }
 
 void Form1::p7b2Click(QObject*) {
+    densoscan::gui::ForgetSavedStatus(*this);
     KoefRestorer restore(state.custom_koef);
     if (!TakeDeveloperInputs(*this) || !MeasureWithDeveloperFlags(*this)) return;
     SaveProfileAndReport();

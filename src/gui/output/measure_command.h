@@ -5,12 +5,12 @@
 #include <QCheckBox>
 #include <functional>
 
-#include "app/Unit1.h"
-#include "app/Unit2.h"
 #include "core/output/graph.h"
 #include "core/photometry/profile.h"
 #include "core/platform/numbers.h"
-#include "view/scan_view.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/Unit2.h"
+#include "gui/view/scan_view.h"
 
 namespace densoscan::gui {
 
@@ -42,6 +42,10 @@ inline ProfileFlags DeveloperFlags(const Form1& form) {
     flags.gauss = form.p5c2->isChecked();
     return flags;
 }
+
+// A "Saved ..." text in the status bar belongs to the save before: a new save command clears it
+// first, so that a save that is refused or cancelled does not look done.
+void ForgetSavedStatus(Form1& form);
 
 // A profile that cannot be scaled (no point, a single point, a flat profile, no value above 0)
 // is reported before the graph window is touched, so the previous graph stays on screen instead

@@ -1,19 +1,22 @@
 // "Preview": measures the current section and draws its smoothed profile as a line graph in the
-// graph window, with axes, a grey grid with labels, the red curve and the intensity report.
+// graph window, with axes, a grey grid with labels, the red curve, the axes' names and the
+// intensity report; the window is titled with the section's number.
 // The geometry of the graph comes from the engine; this file only paints it.
 #include <QPainter>
 #include <QPen>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "app/Unit2.h"
-#include "app/widgets.h"
 #include "core/output/graph.h"
-#include "output/graph_painting.h"
-#include "output/measure_command.h"
+#include "core/platform/numbers.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/Unit2.h"
+#include "gui/app/widgets.h"
+#include "gui/output/graph_painting.h"
+#include "gui/output/measure_command.h"
 
 namespace {
 
@@ -21,9 +24,10 @@ QPoint ToQt(const densoscan::GraphPoint& p) {
     return {p.x, p.y};
 }
 
-// Axes, grid, labels and curve of n points onto a picture of the given size.
+// Axes, grid, labels, curve and texts of n points onto a picture of the given size.
 densoscan::ProfileGraph PaintProfileGraph(QPainter& painter, const QSize& size, const double* xs,
-                                          const double* ys, int n) {
+                                          const double* ys, int n,
+                                          const densoscan::gui::GraphTexts& texts) {
     const densoscan::ProfileGraph graph =
         densoscan::ComputeProfileGraph(size.width(), size.height(), xs, ys, n);
 
@@ -35,21 +39,21 @@ densoscan::ProfileGraph PaintProfileGraph(QPainter& painter, const QSize& size, 
     // Grid lines leave their end point undrawn, like every line of the picture's canvas.
     painter.setPen(QPen(QColor(150, 150, 150), 1, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     densoscan::gui::SetFontPoints(painter, 12);
+    const densoscan::gui::GraphTextLayout layout =
+        densoscan::gui::LayOutGraphTexts(graph, size, painter.fontMetrics(), texts);
+    const auto draw_label = [&](const std::optional<QRect>& place,
+                                const densoscan::GraphLabel& label) {
+        if (place)
+            densoscan::gui::DrawTextAt(painter, place->x(), place->y(),
+                                       QString::fromStdString(label.text));
+    };
     for (std::size_t i = 0; i < graph.vertical_grid.size(); ++i) {
         painter.drawLine(ToQt(graph.vertical_grid[i].from), ToQt(graph.vertical_grid[i].to));
-        if (i < graph.x_labels.size()) {
-            const densoscan::GraphLabel& label = graph.x_labels[i];
-            densoscan::gui::DrawTextAt(painter, label.top_left.x, label.top_left.y,
-                                       QString::fromStdString(label.text));
-        }
+        if (i < graph.x_labels.size()) draw_label(layout.x_labels[i], graph.x_labels[i]);
     }
     for (std::size_t j = 0; j < graph.horizontal_grid.size(); ++j) {
         painter.drawLine(ToQt(graph.horizontal_grid[j].from), ToQt(graph.horizontal_grid[j].to));
-        if (j < graph.y_labels.size()) {
-            const densoscan::GraphLabel& label = graph.y_labels[j];
-            densoscan::gui::DrawTextAt(painter, label.top_left.x, label.top_left.y,
-                                       QString::fromStdString(label.text));
-        }
+        if (j < graph.y_labels.size()) draw_label(layout.y_labels[j], graph.y_labels[j]);
     }
 
     // The curve over grid and labels, red at width 3.
@@ -58,6 +62,13 @@ densoscan::ProfileGraph PaintProfileGraph(QPainter& painter, const QSize& size, 
     curve.reserve(static_cast<int>(graph.curve.size()));
     for (const densoscan::GraphPoint& point : graph.curve) curve.append(ToQt(point));
     painter.drawPolyline(curve);
+
+    // The axes' names where they hide nothing, then the report over everything else.
+    if (layout.x_name)
+        densoscan::gui::DrawTextAt(painter, layout.x_name->x(), layout.x_name->y(), texts.x_name);
+    if (layout.y_name)
+        densoscan::gui::DrawTextAt(painter, layout.y_name->x(), layout.y_name->y(), texts.y_name);
+    if (layout.report) densoscan::gui::DrawTextAt(painter, 20, 20, texts.report);
     return graph;
 }
 
@@ -66,6 +77,8 @@ densoscan::ProfileGraph PaintProfileGraph(QPainter& painter, const QSize& size, 
 // the readout under the pointer.
 struct DrawnProfile {
     std::vector<double> xs, ys;
+    densoscan::gui::GraphTexts texts;
+    QString x_unit, y_unit;  // after the numbers of the readout; empty when not known
     QSize painted_size;
     std::vector<densoscan::GraphPoint> curve;
 };
@@ -88,9 +101,9 @@ QString DescribeNearestPoint(const DrawnProfile& profile, const QPoint& at, cons
     }
     if (best > static_cast<long long>(kReadoutReach) * kReadoutReach) return {};
     // Seven significant digits read a line's position off the graph; the files keep all of them.
-    return QStringLiteral("x = %1   value = %2")
-        .arg(QString::number(profile.xs[best_index], 'g', 7),
-             QString::number(profile.ys[best_index], 'g', 7));
+    return QStringLiteral("x = %1%2   value = %3%4")
+        .arg(QString::number(profile.xs[best_index], 'g', 7), profile.x_unit,
+             QString::number(profile.ys[best_index], 'g', 7), profile.y_unit);
 }
 
 }  // namespace
@@ -99,16 +112,30 @@ void Form1::PrepareGraphWindow() {
     form2()->PrepareGraph();
 }
 
-void Form1::DrawProfileGraph() {
+void Form1::DrawProfileGraph(const QString& report) {
     auto profile = std::make_shared<DrawnProfile>();
     const int n = std::max(0, state.smoothed_count);
     profile->xs.assign(state.smoothed_x.begin(), state.smoothed_x.begin() + n);
     profile->ys.assign(state.smoothed_y.begin(), state.smoothed_y.begin() + n);
+    profile->texts.report = report;
+    // The units are those of the measurement that made the profile.
+    if (state.measurement.valid) {
+        const densoscan::ProfileFlags& flags = state.measurement.flags;
+        profile->texts.x_name = flags.use_dispersion ? QStringLiteral("Wavelength offset (mÅ)")
+                                                     : QStringLiteral("Position (pixels)");
+        profile->texts.y_name = flags.normalize ? QStringLiteral("Intensity (relative)")
+                                                : QStringLiteral("Intensity (arbitrary units)");
+        profile->x_unit = flags.use_dispersion ? QStringLiteral(" mÅ") : QStringLiteral(" px");
+        profile->y_unit = flags.normalize ? QStringLiteral(" (relative)") : QString();
+    }
+    form2()->setWindowTitle(
+        QStringLiteral("Preview — section %1")
+            .arg(QString::fromStdString(densoscan::FormatInt(state.section_index))));
     form2()->AddToGraph(
         [profile](QPainter& painter, const QSize& size) {
             const densoscan::ProfileGraph graph =
                 PaintProfileGraph(painter, size, profile->xs.data(), profile->ys.data(),
-                                  static_cast<int>(profile->xs.size()));
+                                  static_cast<int>(profile->xs.size()), profile->texts);
             profile->painted_size = size;
             profile->curve = graph.curve;
         },
@@ -128,13 +155,8 @@ void Form1::p5b1Click(QObject*) {
         }
         densoscan::gui::RequireDrawableProfile(state);
         PrepareGraphWindow();
-        DrawProfileGraph();
         // The report in the 12-point font the graph's labels use, over everything else.
-        const QString report = QString::fromStdString(state.intensity_report);
-        form2()->AddToGraph([report](QPainter& painter, const QSize&) {
-            densoscan::gui::SetFontPoints(painter, 12);
-            densoscan::gui::DrawTextAt(painter, 20, 20, report);
-        });
+        DrawProfileGraph(QString::fromStdString(state.intensity_report));
         return true;
     });
 }

@@ -3,28 +3,37 @@
 // folder the user picks, named after the section number, and never replaces a file.
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QStatusBar>
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
-#include "app/Unit1.h"
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "core/platform/safe_file.h"
-#include "output/measure_command.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/qt_dialogs.h"
+#include "gui/output/measure_command.h"
 
 void Form1::SaveProfile() {
     // The text file stays the default; CSV and FITS add uncertainties, flags and provenance.
-    const std::optional<std::string> name =
-        dialogs().SaveFile(densoscan::SaveDialogFilter(), "dat");
+    // The dialog suggests the name the batch would give the section.
+    const QString suggested =
+        QStringLiteral("s%1%2.dat")
+            .arg(QString::fromStdString(densoscan::FormatInt(state.section_index)),
+                 p5cb1->currentText());
+    const std::optional<std::string> name = densoscan::gui::SaveFileSuggesting(
+        dialogs(), densoscan::SaveDialogFilter(), "dat",
+        suggested.toStdString());
     if (!name) return;
     densoscan::RequireOutputIsNotInput(
         *name, {densoscan::gui::kScanFile, densoscan::gui::kStraightenedFile});
@@ -39,7 +48,7 @@ namespace {
 
 // Passes every question on to the window's dialogs and remembers the name the save dialog
 // answered, so that the command can say what it wrote.
-class RememberSaveName : public densoscan::Dialogs {
+class RememberSaveName : public densoscan::Dialogs, public densoscan::gui::SaveNameSuggestions {
 public:
     explicit RememberSaveName(std::unique_ptr<densoscan::Dialogs> inner)
         : inner_(std::move(inner)) {}
@@ -59,6 +68,13 @@ public:
         return answer_;
     }
     std::optional<std::string> PickFolder() override { return inner_->PickFolder(); }
+    std::optional<std::string> SaveFileNamed(const std::string& filter,
+                                             const std::string& default_suffix,
+                                             const std::string& suggested_name) override {
+        answer_ =
+            densoscan::gui::SaveFileSuggesting(*inner_, filter, default_suffix, suggested_name);
+        return answer_;
+    }
 
 private:
     std::unique_ptr<densoscan::Dialogs> inner_;
@@ -75,17 +91,31 @@ void Form1::SaveProfileAndReport() {
         SaveProfile();
     } catch (...) {
         dialogs_ = names.Release();
+        SetStatus(QStringLiteral("Not saved."));
         throw;
     }
     const std::optional<std::string> name = names.Answer();
     dialogs_ = names.Release();
-    if (!name) return;  // cancelled: nothing written, nothing to tell
+    if (!name) {
+        SetStatus(QStringLiteral("Not saved: no file was chosen."));
+        return;
+    }
+    // A smoothing window longer than the profile leaves no point (the count is then below 1).
     SetStatus(QStringLiteral("Saved %1: %2 points")
                   .arg(QFileInfo(QString::fromStdString(*name)).fileName())
-                  .arg(state.smoothed_count));
+                  .arg(std::max(0, state.smoothed_count)));
 }
 
+namespace densoscan::gui {
+
+void ForgetSavedStatus(Form1& form) {
+    if (form.StatusText().startsWith(QStringLiteral("Saved "))) form.SetStatus(QString());
+}
+
+}  // namespace densoscan::gui
+
 void Form1::p5b2Click(QObject*) {
+    densoscan::gui::ForgetSavedStatus(*this);
     if (!pre_calculate()) return;
     {
         densoscan::gui::BusyCursor busy;
@@ -100,13 +130,19 @@ void Form1::p5b2Click(QObject*) {
 
 namespace {
 
+// How long a batch runs before its progress dialog shows.
+constexpr int kProgressDelayMs = 800;
+
 // Shows the batch as it runs: the section being measured in the section edit and outlined on
 // the scan, the progress in the status bar and, for a batch that takes a while, in a progress
-// dialog whose Cancel ends the batch after the section being measured.
+// dialog whose Cancel ends the batch after the section being measured. The dialog is shown
+// between sections only, never while a message box of the batch is up (it would cover the box
+// and block its button), and hides while one is.
 class WindowBatchObserver : public densoscan::BatchObserver {
 public:
-    WindowBatchObserver(Form1& form, QProgressDialog& progress)
-        : form_(form), progress_(progress) {}
+    WindowBatchObserver(Form1& form, QProgressDialog& progress) : form_(form), progress_(progress) {
+        started_.start();
+    }
 
     void SectionStarting(std::int64_t section, std::int64_t position, std::int64_t total) override {
         const QString text =
@@ -116,22 +152,57 @@ public:
         // The edit's change handler redraws the overlay with the section outlined.
         form_.p5e2->setText(QString::fromStdString(densoscan::FormatInt(section)));
         form_.DrawOverlay();
+        progress_.setValue(static_cast<int>(position - 1));
+        if (!progress_.isVisible() && started_.elapsed() >= kProgressDelayMs) progress_.show();
         // Paints the window and, once the dialog is up, lets Cancel be clicked; the dialog is
         // modal, so nothing else of the program takes input meanwhile.
-        progress_.setValue(static_cast<int>(position - 1));
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
-    void SectionWritten(std::int64_t, const std::string&, const densoscan::Measurement&) override {
+    void SectionWritten(std::int64_t, const std::string&, const densoscan::Measurement& m) override {
         ++written_;
+        const std::string& report = m.report;
+        const std::string::size_type verdict = report.rfind("=>");
+        if (verdict != std::string::npos &&
+            report.compare(verdict + 2, std::string::npos, "RELIABLE") == 0)
+            ++reliable_;
     }
     bool CancelRequested() override { return progress_.wasCanceled(); }
 
     long long written() const { return written_; }
+    long long reliable() const { return reliable_; }
 
 private:
     Form1& form_;
     QProgressDialog& progress_;
+    QElapsedTimer started_;
     long long written_ = 0;
+    long long reliable_ = 0;
+};
+
+// The window's dialogs for the length of a batch: the progress dialog steps aside for a
+// message box.
+class BatchDialogs : public densoscan::Dialogs {
+public:
+    BatchDialogs(densoscan::Dialogs& inner, QProgressDialog& progress)
+        : inner_(inner), progress_(progress) {}
+    void Message(const std::string& text, const std::string& caption,
+                 densoscan::MessageIcon icon) override {
+        // The next section shows the dialog again.
+        progress_.hide();
+        inner_.Message(text, caption, icon);
+    }
+    std::optional<std::string> OpenFile(const std::string& filter) override {
+        return inner_.OpenFile(filter);
+    }
+    std::optional<std::string> SaveFile(const std::string& filter,
+                                        const std::string& default_suffix) override {
+        return inner_.SaveFile(filter, default_suffix);
+    }
+    std::optional<std::string> PickFolder() override { return inner_.PickFolder(); }
+
+private:
+    densoscan::Dialogs& inner_;
+    QProgressDialog& progress_;
 };
 
 }  // namespace
@@ -160,14 +231,16 @@ void Form1::p5b3Click(QObject*) {
     progress.setWindowModality(Qt::ApplicationModal);
     progress.setAutoClose(false);
     progress.setAutoReset(false);
-    // Only a batch that lasts shows the dialog.
-    progress.setMinimumDuration(800);
+    // Only a batch that lasts shows the dialog, and only the observer shows it: the dialog's own
+    // timer would open it in the middle of a message box.
+    progress.setMinimumDuration(std::numeric_limits<int>::max());
     WindowBatchObserver observer(*this, progress);
+    BatchDialogs batch_dialogs(dialogs(), progress);
 
     densoscan::BatchResult result;
     try {
         result = densoscan::RunBatch(state, *picture, densoscan::gui::StandardFlags(*this), request,
-                                     dialogs(), observer);
+                                     batch_dialogs, observer);
     } catch (const std::exception&) {
         // The error's own box follows; the status bar keeps what was done.
         SetStatus(QStringLiteral("Save batch stopped by an error after %1 files written")
@@ -176,4 +249,7 @@ void Form1::p5b3Click(QObject*) {
     }
     progress.close();
     SetStatus(QStringLiteral("Save batch: ") + QString::fromStdString(result.Summary()));
+    // Beside it, how many of the profiles written have an intensity range rated RELIABLE.
+    sb1_verdicts->setText(
+        QStringLiteral("%1 of %2 files RELIABLE").arg(observer.reliable()).arg(observer.written()));
 }

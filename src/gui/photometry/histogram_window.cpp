@@ -4,15 +4,15 @@
 // it. The tool changes no setting.
 #include <QPainter>
 
-#include "app/Unit1.h"
-#include "app/Unit2.h"
-#include "app/widgets.h"
 #include "core/photometry/histogram.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
 #include "core/platform/trace.h"
-#include "output/graph_painting.h"
-#include "output/measure_command.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/Unit2.h"
+#include "gui/app/widgets.h"
+#include "gui/output/graph_painting.h"
+#include "gui/output/measure_command.h"
 
 void Form1::p3sp2Click(QObject*) {
     {

@@ -1,13 +1,14 @@
 // The photometric inputs of the measuring stage: resolution, dispersion and noise level, their
 // key filters and hints, and pre_calculate, which copies the measuring inputs into the program
 // state before every measurement.
-#include "photometry/photometric_inputs.h"
+#include "gui/photometry/photometric_inputs.h"
 
 #include <QLineEdit>
 #include <QPalette>
 
-#include "app/Unit1.h"
 #include "core/platform/numbers.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/widgets.h"
 
 namespace densoscan::gui {
 
@@ -20,17 +21,6 @@ void PaintEditBase(QLineEdit* edit, const QColor& colour) {
 }  // namespace densoscan::gui
 
 namespace {
-
-// Non-negative reals (with signed = true also negative ones): a comma becomes a full stop, then
-// Backspace, the digits, one full stop and, when allowed, one minus sign pass; everything else,
-// Enter included, is discarded. "Once" looks at the whole text, wherever the caret is.
-void RealKeyFilter(const QLineEdit& edit, QChar& key, bool allow_minus) {
-    if (key == QLatin1Char(',')) key = QLatin1Char('.');
-    if (key == QLatin1Char('\b') || (key >= QLatin1Char('0') && key <= QLatin1Char('9'))) return;
-    if (key == QLatin1Char('.') && !edit.text().contains(key)) return;
-    if (allow_minus && key == QLatin1Char('-') && !edit.text().contains(key)) return;
-    key = QChar();
-}
 
 std::string EditText(const QLineEdit& edit) {
     return edit.text().toStdString();
@@ -54,15 +44,15 @@ bool Form1::pre_calculate() {
 }
 
 void Form1::p3e1KeyPress(QObject*, QChar& Key) {
-    RealKeyFilter(*p3e1, Key, false);
+    densoscan::gui::FilterNumberKey(densoscan::NumberKeys::Real, *p3e1, Key);
 }
 
 void Form1::p3e2KeyPress(QObject*, QChar& Key) {
-    RealKeyFilter(*p3e2, Key, true);
+    densoscan::gui::FilterNumberKey(densoscan::NumberKeys::SignedReal, *p3e2, Key);
 }
 
 void Form1::p3e3KeyPress(QObject*, QChar& Key) {
-    RealKeyFilter(*p3e3, Key, false);
+    densoscan::gui::FilterNumberKey(densoscan::NumberKeys::Real, *p3e3, Key);
 }
 
 void Form1::p3e2Enter(QObject*) {

@@ -11,11 +11,23 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/Unit1.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
-#include "view/scan_view.h"
-#include "view/scan_widgets.h"
+#include "core/view/display_geometry.h"
+#include "core/view/reper_line.h"
+#include "gui/app/Unit1.h"
+#include "gui/view/scan_view.h"
+#include "gui/view/scan_widgets.h"
+
+using densoscan::kDragFirstEnd;
+using densoscan::kDragLevelLine;
+using densoscan::kDragSecondEnd;
+using densoscan::kDragWholeLine;
+using densoscan::kMeasuring;
+using densoscan::kMouseIdle;
+using densoscan::kPickLeftBorder;
+using densoscan::kPickRightBorder;
+using densoscan::kStraightening;
 
 namespace {
 
@@ -49,36 +61,26 @@ QString Text(long long v) {
 
 }  // namespace
 
-namespace densoscan::gui {
-
-double SuggestedAngle(const ProgramState& state) {
-    const float dy = static_cast<float>(static_cast<std::int64_t>(state.line_y2) - state.level);
-    const float dx = static_cast<float>(static_cast<std::int64_t>(state.line_x2) - state.line_x1);
-    return state.rotation_angle - std::atan2(static_cast<double>(dy), static_cast<double>(dx));
-}
-
-}  // namespace densoscan::gui
-
 namespace {
 
 void ShowSuggestedAngle(Form1& form) {
     form.SetStatus(QString::fromStdString(
-        "Suggested angle = " + densoscan::FormatReal(densoscan::gui::SuggestedAngle(form.state))));
+        "Suggested angle = " + densoscan::FormatReal(densoscan::SuggestedAngle(form.state))));
 }
 
 // Applies a drag of the reper line (modes 1 to 3) at display position (x, y).
 void DragReperLine(densoscan::ProgramState& st, int x, int y) {
     const double s = st.view_scale;
     switch (st.mouse_mode) {
-        case 1:
+        case kDragFirstEnd:
             st.line_x1 = ToImage(x, s);
             st.level = ToImage(y, s);
             break;
-        case 2:
+        case kDragSecondEnd:
             st.line_x2 = ToImage(x, s);
             st.line_y2 = ToImage(y, s);
             break;
-        case 3: {
+        case kDragWholeLine: {
             const std::int64_t dx = static_cast<std::int64_t>(st.line_x2) - st.line_x1;
             const std::int64_t dy = static_cast<std::int64_t>(st.line_y2) - st.level;
             st.line_x1 = Round32((static_cast<double>(x) - st.drag_x) / s);
@@ -92,25 +94,16 @@ void DragReperLine(densoscan::ProgramState& st, int x, int y) {
     }
 }
 
-// Distance in display pixels from (x, y) to the segment from a to b.
-double DistanceToSegment(double x, double y, double ax, double ay, double bx, double by) {
-    const double dx = bx - ax, dy = by - ay;
-    const double length2 = dx * dx + dy * dy;
-    double t = length2 > 0 ? ((x - ax) * dx + (y - ay) * dy) / length2 : 0.0;
-    t = std::clamp(t, 0.0, 1.0);
-    return std::hypot(x - (ax + t * dx), y - (ay + t * dy));
-}
-
 // The pointer's shape over the scan at display position (x, y): what a press there would take,
 // or what is being dragged.
 Qt::CursorShape PointerShape(const densoscan::ProgramState& st, int x, int y) {
     const double s = st.view_scale;
-    if (st.stage == 1) {
+    if (st.stage == kStraightening) {
         switch (st.mouse_mode) {
-            case 1:
-            case 2:
+            case kDragFirstEnd:
+            case kDragSecondEnd:
                 return Qt::SizeAllCursor;
-            case 3:
+            case kDragWholeLine:
                 return Qt::ClosedHandCursor;
             default:
                 break;
@@ -120,12 +113,13 @@ Qt::CursorShape PointerShape(const densoscan::ProgramState& st, int x, int y) {
             return ex * ex + ey * ey <= 25.0;
         };
         if (near(st.line_x1, st.level) || near(st.line_x2, st.line_y2)) return Qt::SizeAllCursor;
-        if (DistanceToSegment(x, y, st.line_x1 * s, st.level * s, st.line_x2 * s, st.line_y2 * s) <=
-            3.0)
+        if (densoscan::DistanceToSegment(x, y, st.line_x1 * s, st.level * s, st.line_x2 * s,
+                                         st.line_y2 * s) <= 3.0)
             return Qt::OpenHandCursor;
-    } else if (st.stage == 2) {
-        if (st.mouse_mode == 4 || st.mouse_mode == 5) return Qt::CrossCursor;
-        if (st.mouse_mode == 1) return Qt::SizeVerCursor;
+    } else if (st.stage == kMeasuring) {
+        if (st.mouse_mode == kPickLeftBorder || st.mouse_mode == kPickRightBorder)
+            return Qt::CrossCursor;
+        if (st.mouse_mode == kDragLevelLine) return Qt::SizeVerCursor;
         if (std::abs(y - st.level * s) <= 3.0) return Qt::SizeVerCursor;
     }
     return Qt::ArrowCursor;
@@ -142,24 +136,24 @@ void Form1::Image_overMouseDown(QObject* /*Sender*/, Qt::MouseButton /*Button*/,
                                 Qt::KeyboardModifiers /*Shift*/, int X, int Y) {
     const double s = state.view_scale;
     if (!(s > 0.0)) return;
-    if (state.stage == 1) {
+    if (state.stage == kStraightening) {
         auto near = [&](std::int32_t ix, std::int32_t iy) {
             const double ex = ix * s - X, ey = iy * s - Y;
             return ex * ex + ey * ey <= 25.0;
         };
         if (near(state.line_x1, state.level)) {
-            state.mouse_mode = 1;
+            state.mouse_mode = kDragFirstEnd;
         } else if (near(state.line_x2, state.line_y2)) {
-            state.mouse_mode = 2;
+            state.mouse_mode = kDragSecondEnd;
         } else {
             state.drag_x = Round32(X - state.line_x1 * s);
             state.drag_y = Round32(Y - state.level * s);
-            state.mouse_mode = 3;
+            state.mouse_mode = kDragWholeLine;
         }
         DrawOverlay();
-    } else if (state.stage == 2 && state.mouse_mode == 0) {
+    } else if (state.stage == kMeasuring && state.mouse_mode == kMouseIdle) {
         state.drag_y = Round32(Y - state.level * s);
-        state.mouse_mode = 1;
+        state.mouse_mode = kDragLevelLine;
         DrawOverlay();
     }
     ShowPointerShape(*this, X, Y);
@@ -170,13 +164,13 @@ void Form1::Image_overMouseMove(QObject* /*Sender*/, Qt::KeyboardModifiers /*Shi
     const double s = state.view_scale;
     if (!(s > 0.0)) return;
     ShowPointerShape(*this, X, Y);
-    if (state.stage == 1) {
-        if (state.mouse_mode < 1 || state.mouse_mode > 3) return;
+    if (state.stage == kStraightening) {
+        if (state.mouse_mode < kDragFirstEnd || state.mouse_mode > kDragWholeLine) return;
         DragReperLine(state, X, Y);
         DrawOverlay();
         // A whole-line drag keeps the direction, so the suggestion stays as it is.
-        if (state.mouse_mode != 3) ShowSuggestedAngle(*this);
-    } else if (state.stage == 2 && state.mouse_mode == 1) {
+        if (state.mouse_mode != kDragWholeLine) ShowSuggestedAngle(*this);
+    } else if (state.stage == kMeasuring && state.mouse_mode == kDragLevelLine) {
         state.level = Round32((static_cast<double>(Y) - state.drag_y) / s);
         DrawOverlay();
         SetStatus("Current level = " + Text(state.level));
@@ -188,21 +182,21 @@ void Form1::Image_overMouseUp(QObject* /*Sender*/, Qt::MouseButton /*Button*/,
                               Qt::KeyboardModifiers /*Shift*/, int X, int Y) {
     const double s = state.view_scale;
     if (!(s > 0.0)) return;
-    if (state.stage == 1) {
+    if (state.stage == kStraightening) {
         const int mode = state.mouse_mode;
-        if (mode < 1 || mode > 3) return;
+        if (mode < kDragFirstEnd || mode > kDragWholeLine) return;
         DragReperLine(state, X, Y);
-        state.mouse_mode = 0;
+        state.mouse_mode = kMouseIdle;
         DrawOverlay();
-        if (mode != 3) ShowSuggestedAngle(*this);
-    } else if (state.stage == 2) {
-        if (state.mouse_mode == 4) {
+        if (mode != kDragWholeLine) ShowSuggestedAngle(*this);
+    } else if (state.stage == kMeasuring) {
+        if (state.mouse_mode == kPickLeftBorder) {
             state.left_border = ToImage(X, s);
             p4e1->setText(Text(state.left_border));
-            state.mouse_mode = 0;
+            state.mouse_mode = kMouseIdle;
             SetStatus("Left boundary set successfully");
             DrawOverlay();
-        } else if (state.mouse_mode == 5) {
+        } else if (state.mouse_mode == kPickRightBorder) {
             state.right_border = ToImage(X, s);
             p4e2->setText(Text(state.right_border));
             if (state.right_border > state.max_border) {
@@ -210,12 +204,12 @@ void Form1::Image_overMouseUp(QObject* /*Sender*/, Qt::MouseButton /*Button*/,
                 p4e2->setText(Text(state.max_border));
             }
             DrawOverlay();
-            state.mouse_mode = 0;
+            state.mouse_mode = kMouseIdle;
             SetStatus("Right boundary set successfully");
         } else {
-            if (state.mouse_mode == 1) {
+            if (state.mouse_mode == kDragLevelLine) {
                 state.level = Round32((static_cast<double>(Y) - state.drag_y) / s);
-                state.mouse_mode = 0;
+                state.mouse_mode = kMouseIdle;
                 DrawOverlay();
             }
             SetStatus("Current level = " + Text(state.level));

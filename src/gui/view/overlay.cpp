@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <exception>
 
-#include "app/Unit1.h"
 #include "core/platform/numbers.h"
 #include "core/view/section_rows.h"
-#include "view/scan_widgets.h"
+#include "gui/app/Unit1.h"
+#include "gui/view/scan_widgets.h"
 
 namespace {
 
@@ -155,13 +155,13 @@ void PaintOverlay(QPainter& painter, const OverlayScene& scene, const QSize& siz
 void Form1::DrawOverlay() {
     using densoscan::gui::OverlayScene;
     if (!state.overlay_enabled) return;
-    if (state.stage != 1 && state.stage != 2) return;
+    if (state.stage != densoscan::kStraightening && state.stage != densoscan::kMeasuring) return;
 
     Image_over->setGeometry(Image->geometry());
     const double s = state.view_scale;
     OverlayScene scene;
     std::exception_ptr failure;
-    if (state.stage == 1) {
+    if (state.stage == densoscan::kStraightening) {
         scene.kind = OverlayScene::Kind::ReperLine;
         scene.first = QPointF(ToDisplay(state.line_x1, s), ToDisplay(state.level, s));
         scene.second = QPointF(ToDisplay(state.line_x2, s), ToDisplay(state.line_y2, s));

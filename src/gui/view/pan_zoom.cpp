@@ -9,18 +9,17 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/Unit1.h"
-#include "app/widgets.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
-#include "view/scan_view.h"
-#include "view/scan_widgets.h"
+#include "core/view/display_geometry.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/widgets.h"
+#include "gui/view/scan_view.h"
+#include "gui/view/scan_widgets.h"
 
 namespace {
 
 constexpr int kStep = 100;
-
-using densoscan::gui::OverlayBox;
 
 void MoveImage(Form1& form, int dx, int dy) {
     form.Image->move(form.Image->x() + dx, form.Image->y() + dy);
@@ -30,7 +29,7 @@ void MoveImage(Form1& form, int dx, int dy) {
 // Shows the scan at a new display scale. A scale that cannot be shown (not positive, or a
 // picture that would vanish or be too large to hold) is refused and the previous one kept.
 void ApplyScale(Form1& form, double scale) {
-    densoscan::gui::CheckScaleIsPositive(scale);
+    densoscan::CheckScaleIsPositive(scale);
     const double previous = form.state.view_scale;
     form.state.view_scale = scale;
     try {
@@ -45,17 +44,6 @@ void ApplyScale(Form1& form, double scale) {
     }
 }
 
-// The displayed position, at scale, of a pixel of the picture: one whose picture pixel (by the
-// display's nearest rule) is floor(at), as near as possible to at * scale. When the picture
-// pixel has no displayed pixel of its own (zoomed out) the nearest displayed pixel is taken.
-long long DisplayedPositionOf(double at, double scale) {
-    const double wanted = std::floor(at);
-    auto shows = [&](long long i) { return std::floor((static_cast<double>(i) + 0.5) / scale); };
-    auto i = static_cast<long long>(std::floor(at * scale));
-    for (int tries = 0; tries < 4 && shows(i) != wanted; ++tries) i += shows(i) < wanted ? 1 : -1;
-    return i;
-}
-
 // Zooms by steps of 1.5 about the display point (x, y) of the picture: the picture pixel under
 // that point stays under it. A refused scale changes nothing.
 void ZoomAbout(Form1& form, int steps, int x, int y) {
@@ -67,8 +55,8 @@ void ZoomAbout(Form1& form, int steps, int x, int y) {
     const double u = (x + 0.5) / before;
     const double v = (y + 0.5) / before;
     ApplyScale(form, scale);
-    const long long nx = DisplayedPositionOf(u, form.state.view_scale);
-    const long long ny = DisplayedPositionOf(v, form.state.view_scale);
+    const long long nx = densoscan::DisplayedPositionOf(u, form.state.view_scale);
+    const long long ny = densoscan::DisplayedPositionOf(v, form.state.view_scale);
     const auto clamp = [](long long p) {
         return static_cast<int>(std::clamp<long long>(p, -(1LL << 30), 1LL << 30));
     };
@@ -83,12 +71,16 @@ void ConnectScanView(Form1& form) {
     Form1* f = &form;
     QObject::connect(form.Image_over, &OverlayBox::panBy, f, [f](int dx, int dy) {
         f->RunHandler([&] {
-            if (f->state.stage == 1 || f->state.stage == 2) MoveImage(*f, dx, dy);
+            if (f->state.stage == densoscan::kStraightening ||
+                f->state.stage == densoscan::kMeasuring)
+                MoveImage(*f, dx, dy);
         });
     });
     QObject::connect(form.Image_over, &OverlayBox::wheelZoom, f, [f](int steps, int x, int y) {
         f->RunHandler([&] {
-            if (f->state.stage == 1 || f->state.stage == 2) ZoomAbout(*f, steps, x, y);
+            if (f->state.stage == densoscan::kStraightening ||
+                f->state.stage == densoscan::kMeasuring)
+                ZoomAbout(*f, steps, x, y);
         });
     });
     // + and - as the zoom buttons. An edit that takes the character as typed text (the minus
@@ -107,7 +99,9 @@ void ConnectScanView(Form1& form) {
         shortcut->setContext(Qt::WindowShortcut);
         const auto handler = z.handler;
         QObject::connect(shortcut, &QShortcut::activated, f, [f, handler] {
-            if (f->state.stage != 1 && f->state.stage != 2) return;
+            if (f->state.stage != densoscan::kStraightening &&
+                f->state.stage != densoscan::kMeasuring)
+                return;
             f->RunHandler([&] { (f->*handler)(f); });
         });
     }
@@ -155,9 +149,5 @@ void Form1::p8e1KeyPress(QObject* /*Sender*/, QChar& Key) {
         }
         return;
     }
-    // The scale key filter: Backspace and digits pass, a full stop only while the text has
-    // none; everything else (comma and minus sign included) is swallowed.
-    if (Key == QChar('\b') || (Key >= QChar('0') && Key <= QChar('9'))) return;
-    if (Key == QChar('.') && !p8e1->text().contains(Key)) return;
-    Key = QChar();
+    densoscan::gui::FilterNumberKey(densoscan::NumberKeys::Scale, *p8e1, Key);
 }

@@ -25,16 +25,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/Unit1.h"
-#include "app/widgets.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/platform/safe_file.h"
+#include "core/view/display_geometry.h"
+#include "core/view/reper_line.h"
 #include "core/view/rotate.h"
 #include "core/view/thumbnail.h"
-#include "view/scan_view.h"
-#include "view/scan_widgets.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/widgets.h"
+#include "gui/view/scan_view.h"
+#include "gui/view/scan_widgets.h"
 
 namespace densoscan::gui {
 
@@ -136,58 +138,13 @@ public:
     }
 
 private:
-    // Reading moves the file position; painting is never re-entered, so this is safe.
+    // Reading a row is not a const operation of a row source, but it changes nothing a reader
+    // sees: rows are read at their offsets, and any number of readers may read at once.
     mutable std::unique_ptr<RowSource> rows_;
     double scale_;
 };
 
 }  // namespace
-
-double FitScale(int client_w, int client_h, int w, int h) {
-    if (w < 1 || h < 1) {
-        throw ComputationError("The scan has no pixels to show (" + FormatInt(w) + " x " +
-                               FormatInt(h) + ").");
-    }
-    const double a = std::abs(static_cast<double>(client_w) - 200.0) / w;
-    const double b = std::abs(static_cast<double>(client_h) - 200.0) / h;
-    const double fit = std::min(a, b);
-    // At this scale the shorter side shows one pixel; nothing smaller keeps the scan visible.
-    const double smallest = 1.0 / std::min(w, h);
-    if (!std::isfinite(fit) || fit < smallest) return smallest;
-    return fit;
-}
-
-void CheckScaleIsPositive(double scale) {
-    if (!std::isfinite(scale)) {
-        throw ComputationError("The display scale must be a positive finite number.");
-    }
-    if (!(scale > 0.0)) {
-        throw ComputationError("The display scale must be greater than 0; " + FormatReal(scale) +
-                               " cannot be used.");
-    }
-}
-
-void CheckDisplayScale(double scale, int w, int h) {
-    CheckScaleIsPositive(scale);
-    const double shown_w = w * scale;
-    const double shown_h = h * scale;
-    if (shown_w * shown_h > kMaxDisplayPixels || shown_w > kMaxDisplaySide ||
-        shown_h > kMaxDisplaySide) {
-        throw ComputationError("At scale " + FormatReal(scale) + " the scan of " + FormatInt(w) +
-                               " x " + FormatInt(h) + " pixels would be shown as about " +
-                               FormatReal(std::round(shown_w)) + " x " +
-                               FormatReal(std::round(shown_h)) +
-                               " pixels, more than the view can hold (400 megapixels, " +
-                               FormatInt(static_cast<long long>(kMaxDisplaySide)) +
-                               " pixels a side). Choose a smaller scale.");
-    }
-    if (RoundHalfEven(shown_w) < 1 || RoundHalfEven(shown_h) < 1) {
-        throw ComputationError("At scale " + FormatReal(scale) + " the scan of " + FormatInt(w) +
-                               " x " + FormatInt(h) +
-                               " pixels would be shown smaller than one pixel. Choose a larger "
-                               "scale.");
-    }
-}
 
 QImage ToScreenImage(const cv::Mat& picture) {
     if (picture.empty()) return {};
@@ -233,7 +190,7 @@ BusyCursor::~BusyCursor() {
 using densoscan::gui::BusyCursor;
 
 void Form1::p1b1Click(QObject* /*Sender*/) {
-    const auto chosen = dialogs().OpenFile("Bitmaps (*.bmp)");
+    const auto chosen = dialogs().OpenFile(densoscan::gui::kOpenPictureFilter);
     if (!chosen) return;
     BusyCursor busy;
     // The chosen file is read before anything changes, so that a file that is not a picture is
@@ -244,7 +201,7 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
         loaded_scan_.Remember(densoscan::gui::kScanFile, chosen_scan);
     }
 
-    state.stage = 1;
+    state.stage = densoscan::kStraightening;
     Image->move(205, 5);
 
     // Fit the straightened scan into the window. Its full size follows from the scan's size and
@@ -252,12 +209,12 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
     const cv::Mat& scan = LoadedScan();
     const auto canvas = densoscan::RotatedCanvasFor(
         scan.cols, scan.rows, densoscan::StraightenDegrees(state.rotation_angle));
-    state.view_scale = densoscan::gui::FitScale(width(), height(), canvas.width, canvas.height);
+    state.view_scale = densoscan::FitScale(width(), height(), canvas.width, canvas.height);
     Refresh();
 
     p2e1->setText(densoscan::gui::Text(densoscan::FormatReal(state.rotation_angle)));
-    p2e2->setText(
-        densoscan::gui::Text(densoscan::FormatReal(state.rotation_angle * 180.0 / 3.1415926536)));
+    p2e2->setText(densoscan::gui::Text(
+        densoscan::FormatReal(densoscan::DegreesFromRadians(state.rotation_angle))));
     densoscan::gui::MarkAngleEdits(*this);
 
     // The column of the straightening stage: rotation panel, "Move and scale", filler.
@@ -280,13 +237,13 @@ void Form1::Refresh() {
     using namespace densoscan;
     BusyCursor busy;
     const double scale = state.view_scale;
-    gui::CheckScaleIsPositive(scale);
+    CheckScaleIsPositive(scale);
 
     // Everything that can fail comes before the picture control changes.
     std::shared_ptr<const gui::ViewSource> source;
     QSize size;
     try {
-        if (state.stage == 1) {
+        if (state.stage == kStraightening) {
             const cv::Mat& scan = LoadedScan();
             const float degs = StraightenDegrees(state.rotation_angle);
             if (!std::isfinite(degs)) {
@@ -294,13 +251,13 @@ void Form1::Refresh() {
                                        " is too large.");
             }
             const auto canvas = RotatedCanvasFor(scan.cols, scan.rows, degs);
-            gui::CheckDisplayScale(scale, canvas.width, canvas.height);
+            CheckDisplayScale(scale, canvas.width, canvas.height);
             size = QSize(ScaledLength(canvas.width, scale), ScaledLength(canvas.height, scale));
             source = std::make_shared<gui::StraighteningView>(scan, p2c1->isChecked(),
                                                               state.rotation_angle, scale);
         } else {
             auto rows = OpenRowSource(gui::kStraightenedFile);
-            gui::CheckDisplayScale(scale, rows->Width(), rows->Height());
+            CheckDisplayScale(scale, rows->Width(), rows->Height());
             size = QSize(ScaledLength(rows->Width(), scale), ScaledLength(rows->Height(), scale));
             source = std::make_shared<gui::StraightenedFileView>(std::move(rows), scale);
         }

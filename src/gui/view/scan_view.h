@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "core/state/program_state.h"
+#include "core/view/display_geometry.h"
 
 class Form1;
 
@@ -16,38 +16,22 @@ namespace densoscan::gui {
 inline constexpr const char* kScanFile = "in.bmp";
 inline constexpr const char* kStraightenedFile = "in_rot.bmp";
 
-// Identity of a file's current content on disk (size, modification time, inode); empty when
+// The open dialog's file types: every picture the program reads, then each format alone.
+inline constexpr const char* kOpenPictureFilter =
+    "All pictures (*.bmp *.png *.tif *.tiff *.pgm *.ppm *.pnm *.fits *.fit *.fts);;"
+    "Windows bitmaps (*.bmp);;PNG pictures (*.png);;TIFF pictures (*.tif *.tiff);;"
+    "PNM pictures (*.pgm *.ppm *.pnm);;FITS images (*.fits *.fit *.fts);;All files (*)";
+
+// Identity of a file's current content on disk (path, size, modification time); empty when
 // the file cannot be examined. A picture read from the file is reused while this stays equal.
 std::string FileKey(const std::string& path);
 
-// The display scale that fits a picture of w x h pixels into a window whose client area is
-// client_w x client_h, leaving the 200-pixel column: the smaller of |client_w - 200| / w and
-// |client_h - 200| / h. When that comes out as 0 (a client side of exactly 200 pixels) the
-// smallest scale that still shows at least one pixel in each direction is used instead.
-double FitScale(int client_w, int client_h, int w, int h);
-
-// Largest picture the view shows, in pixels, and on a side (the most a control can measure).
-// Only the part on screen is ever rendered, but the mouse and the overlay work in display
-// coordinates, which must stay well inside the integer range.
-inline constexpr double kMaxDisplayPixels = 400e6;
-inline constexpr double kMaxDisplaySide = 16777215;
-
-// Throws ComputationError unless scale is a positive finite number at which a picture of
-// w x h pixels is shown with at least one pixel each way, at most kMaxDisplayPixels and at most
-// kMaxDisplaySide pixels a side.
-void CheckDisplayScale(double scale, int w, int h);
-
-// Throws ComputationError unless scale is a positive finite number.
-void CheckScaleIsPositive(double scale);
+// The most pixels the view shows; the engine's limit of the display scale.
+using densoscan::kMaxDisplayPixels;
 
 // A copy of an 8-bit BGR picture as a 32-bit screen image. Throws ComputationError when there
 // is not enough memory for it.
 QImage ToScreenImage(const cv::Mat& bgr);
-
-// The angle that would make the reper line horizontal: the current angle less the line's
-// direction in image coordinates (rows grow downwards). The integer differences are taken to
-// single precision before the arctangent, row difference first.
-double SuggestedAngle(const ProgramState& state);
 
 // Connects what the scan view adds to the described controls: the wheel and the middle button
 // on the scan, the + and - keys, Up and Down in the edits with up-down controls, the marking of

@@ -33,7 +33,6 @@ public:
     explicit ScanPicture(QWidget* parent = nullptr);
     // Shows source's picture of size; the control takes that size.
     void Show(std::shared_ptr<const ViewSource> source, const QSize& size);
-    bool HasPicture() const { return source_ != nullptr; }
     // The displayed pixels of area as a screen image (null when nothing is shown or the area
     // lies outside the picture). Throws like the source.
     QImage Render(const QRect& area) const;

@@ -8,31 +8,19 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
-#include "app/Unit1.h"
-#include "app/widgets.h"
 #include "core/platform/numbers.h"
-#include "view/scan_view.h"
+#include "gui/app/Unit1.h"
+#include "gui/app/widgets.h"
+#include "gui/view/scan_view.h"
 
 namespace {
 
 constexpr QChar kEnter = QLatin1Char('\r');
-constexpr QChar kBackspace = QLatin1Char('\b');
 
 // Integer edits: Backspace and the digits pass, everything else (Enter included, once it has
-// been acted on) is discarded. A minus sign cannot be typed; the up-down spinners can still
-// produce negative levels and section numbers.
-void DigitsKeyFilter(QChar& key) {
-    if (key == kBackspace || (key >= QLatin1Char('0') && key <= QLatin1Char('9'))) return;
-    key = QChar();
-}
-
-// Signed numbers: a comma becomes a full stop; minus sign and full stop are accepted once each,
-// wherever the caret is.
-void SignedNumberKeyFilter(const QLineEdit& edit, QChar& key) {
-    if (key == QLatin1Char(',')) key = QLatin1Char('.');
-    if (key == kBackspace || (key >= QLatin1Char('0') && key <= QLatin1Char('9'))) return;
-    if ((key == QLatin1Char('-') || key == QLatin1Char('.')) && !edit.text().contains(key)) return;
-    key = QChar();
+// been acted on) is discarded. The up-down spinners can still produce negative levels.
+void DigitsKeyFilter(const QLineEdit& edit, QChar& key) {
+    densoscan::gui::FilterNumberKey(densoscan::NumberKeys::Digits, edit, key);
 }
 
 std::int32_t EditInt(const QLineEdit& edit) {
@@ -42,9 +30,10 @@ std::int32_t EditInt(const QLineEdit& edit) {
 // Runs take_value when the key is Enter. The filter runs first, so that Enter is already
 // discarded if taking the value fails and the error box ends the command.
 template <typename TakeValue>
-void DigitsEditKey(QChar& key, TakeValue take_value) {
+void IntegerEditKey(const QLineEdit& edit, QChar& key, TakeValue take_value,
+                    densoscan::NumberKeys kind = densoscan::NumberKeys::Digits) {
     const bool enter = key == kEnter;
-    DigitsKeyFilter(key);
+    densoscan::gui::FilterNumberKey(kind, edit, key);
     if (enter) take_value();
 }
 
@@ -58,7 +47,7 @@ void Form1::p4e1Exit(QObject*) {
 }
 
 void Form1::p4e1KeyPress(QObject* Sender, QChar& Key) {
-    DigitsEditKey(Key, [&] { p4e1Exit(Sender); });
+    IntegerEditKey(*p4e1, Key, [&] { p4e1Exit(Sender); });
 }
 
 void Form1::p4e2Exit(QObject*) {
@@ -73,7 +62,7 @@ void Form1::p4e2Exit(QObject*) {
 }
 
 void Form1::p4e2KeyPress(QObject* Sender, QChar& Key) {
-    DigitsEditKey(Key, [&] { p4e2Exit(Sender); });
+    IntegerEditKey(*p4e2, Key, [&] { p4e2Exit(Sender); });
 }
 
 void Form1::p4e3Exit(QObject*) {
@@ -83,7 +72,7 @@ void Form1::p4e3Exit(QObject*) {
 }
 
 void Form1::p4e3KeyPress(QObject* Sender, QChar& Key) {
-    DigitsEditKey(Key, [&] { p4e3Exit(Sender); });
+    IntegerEditKey(*p4e3, Key, [&] { p4e3Exit(Sender); });
 }
 
 void Form1::p4e4Exit(QObject*) {
@@ -92,7 +81,7 @@ void Form1::p4e4Exit(QObject*) {
 }
 
 void Form1::p4e4KeyPress(QObject* Sender, QChar& Key) {
-    DigitsEditKey(Key, [&] { p4e4Exit(Sender); });
+    IntegerEditKey(*p4e4, Key, [&] { p4e4Exit(Sender); });
 }
 
 void Form1::p4e5Exit(QObject*) {
@@ -101,18 +90,18 @@ void Form1::p4e5Exit(QObject*) {
 }
 
 void Form1::p4e5KeyPress(QObject* Sender, QChar& Key) {
-    DigitsEditKey(Key, [&] { p4e5Exit(Sender); });
+    IntegerEditKey(*p4e5, Key, [&] { p4e5Exit(Sender); });
 }
 
 // ---- Border picking with the mouse: the next button release on the scan sets the border.
 
 void Form1::p4sp1Click(QObject*) {
-    state.mouse_mode = 4;
+    state.mouse_mode = densoscan::kPickLeftBorder;
     SetStatus(QStringLiteral("Click on the scan to set the left boundary."));
 }
 
 void Form1::p4sp2Click(QObject*) {
-    state.mouse_mode = 5;
+    state.mouse_mode = densoscan::kPickRightBorder;
     SetStatus(QStringLiteral("Click on the scan to set the right boundary."));
 }
 
@@ -142,7 +131,7 @@ void Form1::p5e1Change(QObject*) {
 }
 
 void Form1::p5e1KeyPress(QObject* Sender, QChar& Key) {
-    DigitsEditKey(Key, [&] { p5e1Change(Sender); });
+    IntegerEditKey(*p5e1, Key, [&] { p5e1Change(Sender); });
 }
 
 void Form1::p5e2Change(QObject*) {
@@ -152,15 +141,19 @@ void Form1::p5e2Change(QObject*) {
 }
 
 void Form1::p5e2KeyPress(QObject*, QChar& Key) {
-    DigitsEditKey(Key, [&] {
-        state.section_index = EditInt(*p5e2);
-        DrawOverlay();
-    });
+    // Sections above the first one have negative numbers: one leading minus sign is accepted.
+    IntegerEditKey(
+        *p5e2, Key,
+        [&] {
+            state.section_index = EditInt(*p5e2);
+            DrawOverlay();
+        },
+        densoscan::NumberKeys::SignedInteger);
 }
 
 void Form1::p5e3KeyPress(QObject*, QChar& Key) {
     // The smoothing window is read by every measurement, not here.
-    DigitsKeyFilter(Key);
+    DigitsKeyFilter(*p5e3, Key);
 }
 
 void Form1::p5e4Exit(QObject*) {
@@ -169,7 +162,7 @@ void Form1::p5e4Exit(QObject*) {
 
 void Form1::p5e4KeyPress(QObject* Sender, QChar& Key) {
     const bool enter = Key == kEnter;
-    SignedNumberKeyFilter(*p5e4, Key);
+    densoscan::gui::FilterNumberKey(densoscan::NumberKeys::SignedReal, *p5e4, Key);
     if (enter) p5e4Exit(Sender);
 }
 
