@@ -76,8 +76,9 @@ install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz DESTINATION ${CMAKE_
 install(FILES ${DENSOSCAN_DATA}/densoscan.lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME densoscan)
 
-# Installing does not build everything first: the package needs only the programs and the
-# manual pages (scripts/dev.sh builds those), not the tests and benchmarks of the same tree.
+# Installing does not build everything first: the package needs only the programs, the manual
+# pages, the PNG icons and the change log (scripts/dev.sh builds those), not the tests and
+# benchmarks of the same tree.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_GENERATOR DEB)

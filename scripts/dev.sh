@@ -147,30 +147,47 @@ lint_package() (
   echo "Package linted: no lintian error or warning, AppStream metadata valid"
 )
 
-# A second build of the engine, the command line and their tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer (any report fails the test), and a run of those tests.
-sanitizer_test() {
-  local dir="$root/build-asan" launcher=()
+# A build of the engine, the command line and their tests in a tree of its own with the given
+# sanitizer flags (ccache shares whatever compiles the same), then a run of the two test binaries
+# side by side: one process per binary (not one per test, as CTest does), so the sanitizer's
+# start-up is paid twice instead of hundreds of times. Further arguments go to both binaries.
+sanitized_tests() {
+  local name=$1 flags=$2; shift 2
+  local dir="$root/build-$name" launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
+    -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer -g1" -DDENSOSCAN_HARDENING=OFF \
     -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"$(nproc)" --target core_tests cli_tests densoscan-cli
-  # One process per test binary (not one per test, as CTest does): the sanitizers' start-up is
-  # paid twice instead of hundreds of times. The two binaries run side by side.
-  export UBSAN_OPTIONS=print_stacktrace=1
   local status=0 pid
-  "$dir/tests/core_tests" --gtest_brief=1 >"$dir/core_tests.log" 2>&1 &
+  "$dir/tests/core_tests" --gtest_brief=1 "$@" >"$dir/core_tests.log" 2>&1 &
   pid=$!
-  "$dir/tests/cli_tests" --gtest_brief=1 || status=1
+  "$dir/tests/cli_tests" --gtest_brief=1 "$@" || status=1
   wait "$pid" || { cat "$dir/core_tests.log"; status=1; }
-  [ $status -eq 0 ] && echo "Sanitizer build: core and command-line tests passed"
   return $status
 }
 
-# The libFuzzer target of the picture loader, built with clang and the sanitizers in a tree of
-# its own, seeded from the bitmap corpus; runs for the given number of seconds. Findings are
-# written to build-fuzz/findings/ and fail the run.
+# AddressSanitizer and UndefinedBehaviorSanitizer: any report fails the test.
+sanitizer_test() {
+  UBSAN_OPTIONS=print_stacktrace=1 \
+    sanitized_tests asan "-fsanitize=address,undefined -fno-sanitize-recover=all" &&
+    echo "Sanitizer build: core and command-line tests passed"
+}
+
+# ThreadSanitizer on the engine's threads (the batch's workers, the straightening helpers, the
+# command line's digest); any report fails the run. OpenCV and its TBB thread pool are not built
+# with it: their loops run in the calling thread in this build (tests/opencv_serial_under_tsan.cpp)
+# and what TSan sees of their internals is suppressed by tests/tsan.supp.
+thread_sanitizer_test() {
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 history_size=7 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+    sanitized_tests tsan "-fsanitize=thread" &&
+    echo "ThreadSanitizer build: core and command-line tests passed"
+}
+
+# The libFuzzer targets, built with clang and the sanitizers in a tree of their own, each run for
+# half of the given number of seconds: the picture loader seeded from the bitmap corpus, the
+# measurement from its own growing corpus. Findings are written to build-fuzz/findings/ and fail
+# the run.
 fuzz() {
   local seconds=${1:-60} dir="$root/build-fuzz" launcher=()
   local clang=clang++-14
@@ -178,19 +195,20 @@ fuzz() {
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$clang" "${launcher[@]}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
-    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON \
+    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON -DDENSOSCAN_HARDENING=OFF \
     -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz deep_fuzz
-  local corpus="$root/tests/data/bmpsuite"
-  local seeds=("$corpus/g" "$corpus/q" "$corpus/b")
-  mkdir -p "$dir/fuzz-corpus" "$dir/findings"
-  echo "Fuzzing the picture loader for $seconds s"
-  "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$dir/findings/" "$dir/fuzz-corpus" "${seeds[@]}"
-  mkdir -p "$dir/deep-fuzz-corpus"
-  echo "Fuzzing the full-depth readers (FITS, 16-bit PNM) for $seconds s"
-  "$dir/tests/fuzz/deep_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz deep_fuzz measure_fuzz
+  local corpus="$root/tests/data/bmpsuite" third=$(((seconds + 2) / 3))
+  mkdir -p "$dir/fuzz-corpus" "$dir/deep-fuzz-corpus" "$dir/measure-corpus" "$dir/findings"
+  echo "Fuzzing the picture loader for $third s"
+  "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$third" -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" "$dir/fuzz-corpus" "$corpus/g" "$corpus/q" "$corpus/b"
+  echo "Fuzzing the full-depth readers (FITS, 16-bit PNM) for $third s"
+  "$dir/tests/fuzz/deep_fuzz" -max_total_time="$third" -print_final_stats=1 \
     -artifact_prefix="$dir/findings/" "$dir/deep-fuzz-corpus"
+  echo "Fuzzing the measurement for $third s"
+  "$dir/tests/fuzz/measure_fuzz" -max_total_time="$third" -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" "$dir/measure-corpus"
 }
 
 case "$cmd" in
@@ -221,6 +239,7 @@ case "$cmd" in
     check_package "$deb"
     lint_package "$deb"
     sanitizer_test
+    thread_sanitizer_test
     fuzz 60
     # The closing line of the whole run: CTest's count (every later step stops the run on a
     # failure).
