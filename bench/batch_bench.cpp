@@ -102,7 +102,8 @@ void MeasureAndWrite(benchmark::State& state, const char* name, Write write) {
         for (int n = 3; n <= 26; ++n) {
             s.section_index = n;
             densoscan::ComputeProfile(s, *picture, densoscan::ProfileFlags{}, dialogs);
-            if (!write(densoscan::BatchFileName(request, n), densoscan::ProfileFileContent(s)))
+            if (!write(densoscan::BatchFileName(request, n),
+                       densoscan::ProfileFileContent(s.measurement)))
                 state.SkipWithError("writing failed");
         }
     }

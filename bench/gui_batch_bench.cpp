@@ -172,7 +172,7 @@ void BM_CoreSaveBatch(benchmark::State& st) {
             if (fs::exists(name)) break;
             state->section_index = n;
             if (!densoscan::ComputeProfile(*state, "in_rot.bmp", flags, dialogs)) continue;
-            densoscan::WriteProfileFile(name, *state);
+            densoscan::WriteProfileFile(name, state->measurement);
         }
         st.PauseTiming();
         workspace->Remove(folder);

@@ -59,7 +59,7 @@ BENCHMARK(BM_FormatNumberField);
 // One whole file of the largest profile the program holds (40001 points, two fields a line).
 void BM_ProfileFileContent(benchmark::State& state) {
     const std::vector<double> values = RealisticValues();
-    densoscan::ProgramState program;
+    densoscan::Measurement program;
     program.smoothed_x.resize(densoscan::kProfileCapacity);
     program.smoothed_y.resize(densoscan::kProfileCapacity);
     for (int i = 0; i < densoscan::kProfileCapacity; ++i) {

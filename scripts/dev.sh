@@ -21,9 +21,9 @@ build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libtiff-dev libeigen3-dev nlohmann-json3-dev)
 test_packages=(locales clang-format ccache desktop-file-utils clang-14 libclang-rt-14-dev
   python3-specutils)
-# dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; CPack needs "file" to find the ELF
-# files it hands to it.
-package_packages=(dpkg-dev file lintian appstream)
+# dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; lintian and appstreamcli check the
+# package.
+package_packages=(dpkg-dev lintian appstream)
 
 install_missing() {
   local missing=()
@@ -115,12 +115,36 @@ check_package() (
   [ -s "$tmp/s1n.fits" ] || { echo "package: measure wrote no FITS profile" >&2; return 1; }
   for f in usr/share/applications/densoscan.desktop \
            usr/share/icons/hicolor/scalable/apps/densoscan.svg \
+           usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64,128x128,256x256}/apps/densoscan.png \
+           usr/share/metainfo/org.example.densoscan.metainfo.xml \
+           usr/share/doc/densoscan/copyright usr/share/doc/densoscan/changelog.Debian.gz \
            usr/share/man/man1/densoscan-cli.1.gz usr/share/man/man1/densoscan.1.gz \
            usr/share/bash-completion/completions/densoscan-cli \
            usr/lib/densoscan/libdensoscan_codecs.so usr/lib/densoscan/libdensoscan_fits.so; do
     [ -f "$tmp/root/$f" ] || { echo "package: $f is missing" >&2; return 1; }
   done
+  # The change log and the software centre's release list name the version packaged.
+  local changelog_version
+  changelog_version=$(gzip -dc "$tmp/root/usr/share/doc/densoscan/changelog.Debian.gz" |
+    sed -n '1s/^densoscan (\([^)]*\)).*/\1/p')
+  [ "$changelog_version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    { echo "package: data/changelog.Debian starts at $changelog_version, not at the package's version" >&2; return 1; }
+  grep -q "<release version=\"$version\"" "$root/data/densoscan.metainfo.xml" ||
+    { echo "package: data/densoscan.metainfo.xml lists no release $version" >&2; return 1; }
   echo "Package checked: $deb ($(dpkg-deb -f "$deb" Depends))"
+)
+
+# Debian's own checks: lintian on the package (any error or warning fails), and the AppStream
+# validator on the unpacked package's tree (the software centre's file, the menu entry and icons
+# it names; offline: the screenshots' addresses are not fetched).
+lint_package() (
+  local deb=$1 tmp
+  lintian --fail-on error,warning "$deb"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  dpkg -x "$deb" "$tmp"
+  appstreamcli validate-tree --no-net "$tmp"
+  echo "Package linted: no lintian error or warning, AppStream metadata valid"
 )
 
 # A second build of the engine, the command line and their tests with AddressSanitizer and
@@ -156,13 +180,17 @@ fuzz() {
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
     -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON \
     -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz
+  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz deep_fuzz
   local corpus="$root/tests/data/bmpsuite"
   local seeds=("$corpus/g" "$corpus/q" "$corpus/b")
   mkdir -p "$dir/fuzz-corpus" "$dir/findings"
   echo "Fuzzing the picture loader for $seconds s"
   "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$dir/findings/" "$dir/fuzz-corpus" "${seeds[@]}"
+  mkdir -p "$dir/deep-fuzz-corpus"
+  echo "Fuzzing the full-depth readers (FITS, 16-bit PNM) for $seconds s"
+  "$dir/tests/fuzz/deep_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" "$dir/deep-fuzz-corpus"
 }
 
 case "$cmd" in
@@ -191,6 +219,7 @@ case "$cmd" in
     ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" --timeout 600 | tee "$ctest_log"
     deb=$(make_package)
     check_package "$deb"
+    lint_package "$deb"
     sanitizer_test
     fuzz 60
     # The closing line of the whole run: CTest's count (every later step stops the run on a
@@ -210,8 +239,10 @@ case "$cmd" in
     ;;
   package)
     install_missing "${build_packages[@]}" "${package_packages[@]}"
-    build_targets densoscan densoscan-cli densoscan_manpages
-    echo "Built $(make_package)"
+    build_targets densoscan densoscan-cli densoscan_manpages densoscan_icons densoscan_changelog
+    deb=$(make_package)
+    lint_package "$deb"
+    echo "Built $deb"
     ;;
   screenshots)
     # The pictures of the README, taken from the real window offscreen on the sample plate.

@@ -1,16 +1,19 @@
 #include "cli/cli.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "core/output/profile_formats.h"
 #include "core/photometry/curves.h"
 #include "core/photometry/histogram.h"
+#include "core/photometry/measuring_settings.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/dialogs.h"
@@ -29,118 +33,175 @@
 #include "core/platform/trace.h"
 #include "core/state/program_state.h"
 #include "core/version.h"
-#include "core/view/rotate.h"
+#include "core/view/straighten_deep.h"
 #include "core/view/straighten_file.h"
 
 namespace densoscan {
 namespace {
 
-constexpr const char* kHelp = R"(Usage: densoscan-cli COMMAND FILE [OPTIONS]
+constexpr std::string_view kProgram = "densoscan-cli";
 
-Measures straightened spectrum plate scans without a window. Profile files are byte-identical to
-those the desktop program writes.
-
-Commands:
-  straighten IN.bmp --angle RAD [--no-flip] --output OUT.bmp
-      Mirror (unless --no-flip) and rotate a scan as Submit does, and write it as a 24-bit bitmap.
-  measure SCAN.bmp --section N --dispersion D --noise L [OPTIONS] [--output FILE.dat]
-      Measure one section of a straightened scan. Prints the intensity report on stdout and writes
-      the profile file; without --output the profile goes to stdout and the report to stderr.
-      FILE.csv and FILE.fits are written in those formats, with uncertainties, quality flags and
-      provenance; any other name gets the .dat text format.
-  batch SCAN.bmp --from A --to B --folder DIR [--suffix n] [--format dat|csv|fits] ...
-      Measure sections A to B into DIR/s<n><suffix>.dat (.csv, .fits with --format). A section that cannot be measured (rejected,
-      no row inside the picture, nothing above 0 to normalise) is skipped; an existing file ends
-      the batch ("File already exists") and is never replaced. A summary goes to stderr; the exit
-      status is 1 when the batch stopped at an existing file or wrote no file.
-  histogram IN.bmp
-      Print "level count" for every brightness level 0 to 255 (20-pixel sampling grid).
-
-Measuring options (defaults are those the window has after Submit):
-  --level ROW         level row (100)            --width ROWS        section width (15)
-  --gap ROWS          gap between sections (1)   --initial-gap ROWS  gap at the level row (3)
-  --left COL          left border (1)            --right COL         right border (scan width - 2)
-  --dpi DPI           scan resolution (4800)     --smoothing N       smoothing window (1)
-  --noise-cut PCT     centre-of-gravity cut (10) --koef K            Char_2 coefficient (7.9)
-  --gauss             Gaussian smoothing weights --cog               centre abscissae on the centre of gravity
-  --no-char1 --no-char2 --no-noise --no-normalize --no-dispersion
-                      switch single conversions off (as the developer tools do)
-
-Other options:
-  --help, -h          print this help and exit
-  --version           print the program's name and version and exit
-
-Options take their value as "--name value" or "--name=value". Numbers use "." as the decimal
-separator. Set DENSOSCAN_TRACE to see diagnostic traces on stderr.
-Exit status: 0 on success, 1 when the input is refused (the reason is printed on stderr).
-)";
-
-// A refusal of the command line itself; printed as one line, exit status 1.
+// A refusal of the command line itself (GNU: exit status 2); printed as one line.
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Messages a measurement would show in a box go to stderr.
-class ConsoleDialogs : public Dialogs {
-public:
-    explicit ConsoleDialogs(std::ostream& err) : err_(err) {}
-    void Message(const std::string& text, const std::string&, MessageIcon) override {
-        err_ << text << '\n';
-    }
-    std::optional<std::string> OpenFile(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> SaveFile(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> PickFolder() override { return std::nullopt; }
-
-private:
-    std::ostream& err_;
+// One option of a command that is not a measuring setting.
+struct CommandOption {
+    std::string_view option;
+    std::string_view metavar;  // empty for an option without a value
+    std::string_view help;
 };
 
-const std::set<std::string> kFlagOptions = {"--no-flip",      "--gauss",        "--cog",
-                                            "--no-char1",     "--no-char2",     "--no-noise",
-                                            "--no-normalize", "--no-dispersion"};
-const std::set<std::string> kValueOptions = {
-    "--angle",  "--output", "--section",   "--dispersion", "--noise", "--from",        "--to",
-    "--folder", "--suffix", "--level",     "--width",      "--gap",   "--initial-gap", "--left",
-    "--right",  "--dpi",    "--smoothing", "--noise-cut",  "--koef",  "--format"};
+struct Arguments;
+using CommandRun = int (*)(const Arguments&, std::ostream& out, std::ostream& err);
+
+// A command: its synopsis and description for the help texts, its own options and whether it
+// takes the measuring settings of the table.
+struct Command {
+    std::string_view name;
+    std::string_view synopsis;     // after the command's name
+    std::string_view description;  // lines of at most 74 characters
+    std::vector<CommandOption> options;
+    bool measuring = false;
+    CommandRun run = nullptr;
+};
+
+const std::vector<Command>& Commands();
+
+constexpr std::string_view kOtherOptions =
+    "  --help, -h          print this help and exit\n"
+    "  --version           print the program's name and version and exit\n";
+
+constexpr std::string_view kNotes =
+    "Options take their value as \"--name value\" or \"--name=value\". Numbers use \".\"\n"
+    "as the decimal separator. Set DENSOSCAN_TRACE for diagnostic traces on stderr.\n"
+    "Exit status: 0 on success, 1 when the input is refused or a command fails (the\n"
+    "reason is printed on stderr), 2 when the command line is wrong.\n";
+
+// "  --name METAVAR" padded to the help column, then the text.
+std::string OptionLine(std::string_view option, std::string_view metavar, const std::string& text) {
+    std::string line = "  " + std::string(option);
+    if (!metavar.empty()) line += " " + std::string(metavar);
+    line.resize(std::max<std::size_t>(line.size() + 1, 22), ' ');
+    return line + text + "\n";
+}
+
+// The measuring settings and switches of the table, one line each.
+std::string MeasuringHelp(bool with_section) {
+    std::string text;
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (d.option.empty()) continue;
+        if (d.integer == &MeasuringSettings::section_index && !with_section) continue;
+        std::string what(d.help);
+        if (!d.range.empty()) what += ", " + std::string(d.range);
+        if (d.type != SettingDeclaration::Type::Switch) {
+            // "(15 pix)", "(mA/mm, required)", "(scan width - 2)".
+            std::string details = SettingDefaultText(d);
+            const std::string unit(d.unit);
+            if (!unit.empty() && d.required) details = unit + ", " + details;
+            if (!unit.empty() && d.default_text.empty()) details += " " + unit;
+            what += " (" + details + ")";
+        }
+        text += OptionLine(d.option, d.metavar, what);
+    }
+    return text;
+}
+
+std::string GlobalHelp() {
+    std::string text = "Usage: " + std::string(kProgram) + " COMMAND FILE [OPTIONS]\n" + "       " +
+                       std::string(kProgram) + " COMMAND --help\n\n" +
+                       "Measures straightened spectrum plate scans without a window. Profile "
+                       "files are\nbyte-identical to those the desktop program writes.\n\n" +
+                       "Commands:\n";
+    for (const Command& c : Commands()) {
+        text += "  " + std::string(c.name) + " " + std::string(c.synopsis) + "\n";
+        std::string_view rest = c.description;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            text += "      " + std::string(rest.substr(0, end)) + "\n";
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    text +=
+        "\nMeasuring options of measure and batch (defaults are those the window has after\n"
+        "Submit):\n" +
+        MeasuringHelp(true) + "\nOther options:\n" + std::string(kOtherOptions) + "\n" +
+        std::string(kNotes);
+    return text;
+}
+
+std::string CommandHelp(const Command& c) {
+    std::string text = "Usage: " + std::string(kProgram) + " " + std::string(c.name) + " " +
+                       std::string(c.synopsis) + "\n\n" + std::string(c.description) + "\n";
+    if (!c.options.empty()) {
+        text += "\nOptions:\n";
+        for (const CommandOption& o : c.options)
+            text += OptionLine(o.option, o.metavar, std::string(o.help));
+    }
+    if (c.measuring)
+        text += "\nMeasuring options (defaults are those the window has after Submit):\n" +
+                MeasuringHelp(c.name == "measure");
+    text += "\nOther options:\n" + std::string(kOtherOptions) + "\n" + std::string(kNotes);
+    return text;
+}
+
+const Command* FindCommand(std::string_view name) {
+    for (const Command& c : Commands())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+// Whether a command takes the option, and whether it takes a value.
+struct OptionUse {
+    bool known = false;
+    bool takes_value = false;
+};
+
+OptionUse UseOf(const Command& c, std::string_view option) {
+    for (const CommandOption& o : c.options)
+        if (o.option == option) return {true, !o.metavar.empty()};
+    if (const SettingDeclaration* d = SettingWithOption(option); d && c.measuring) {
+        if (d->integer == &MeasuringSettings::section_index && c.name != "measure") return {};
+        return {true, d->type != SettingDeclaration::Type::Switch};
+    }
+    return {};
+}
+
+// Any command's use of the option: what the parser needs before it knows the command.
+OptionUse AnyUseOf(std::string_view option) {
+    for (const Command& c : Commands())
+        if (const OptionUse use = UseOf(c, option); use.known) return use;
+    return {};
+}
 
 struct Arguments {
-    std::string command;
+    const Command* command = nullptr;
     std::string file;
     std::map<std::string, std::string> values;
     std::set<std::string> flags;
 
-    bool Has(const std::string& name) const { return values.count(name) != 0; }
-    const std::string& Required(const std::string& name) const {
-        auto it = values.find(name);
-        if (it == values.end()) throw UsageError(command + ": " + name + " is required");
+    bool Has(std::string_view name) const {
+        return values.count(std::string(name)) != 0 || flags.count(std::string(name)) != 0;
+    }
+    const std::string& Required(std::string_view name) const {
+        auto it = values.find(std::string(name));
+        if (it == values.end())
+            throw UsageError(std::string(command->name) + ": " + std::string(name) +
+                             " is required");
         return it->second;
     }
-    double Real(const std::string& name, double fallback) const {
-        return Has(name) ? ParseOption<double>(name) : fallback;
-    }
-    std::int32_t Int(const std::string& name, std::int32_t fallback) const {
-        return Has(name) ? ParseOption<std::int32_t>(name) : fallback;
-    }
-    double RequiredReal(const std::string& name) const {
-        Required(name);
-        return ParseOption<double>(name);
-    }
-    std::int32_t RequiredInt(const std::string& name) const {
-        Required(name);
-        return ParseOption<std::int32_t>(name);
-    }
     template <typename T>
-    T ParseOption(const std::string& name) const {
+    T Parse(std::string_view name) const {
+        const std::string& text = Required(name);
         try {
             if constexpr (std::is_same_v<T, double>)
-                return ParseReal(values.at(name));
+                return ParseReal(text);
             else
-                return ParseInt(values.at(name));
+                return ParseInt(text);
         } catch (const ConversionError& e) {
-            throw UsageError(name + ": " + e.what());
+            throw UsageError(std::string(name) + ": " + e.what());
         }
     }
 };
@@ -159,109 +220,151 @@ Arguments Parse(const std::vector<std::string>& args) {
             inline_value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        if (kFlagOptions.count(arg)) {
+        const OptionUse use = AnyUseOf(arg);
+        if (!use.known) throw UsageError("unknown option " + arg + " (see --help)");
+        if (!use.takes_value) {
             if (inline_value) throw UsageError(arg + " takes no value");
             a.flags.insert(arg);
-        } else if (kValueOptions.count(arg)) {
-            if (inline_value) {
-                a.values[arg] = *inline_value;
-            } else {
-                if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-                a.values[arg] = args[++i];
-            }
+        } else if (inline_value) {
+            a.values[arg] = *inline_value;
         } else {
-            throw UsageError("unknown option " + arg + " (see --help)");
+            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+            a.values[arg] = args[++i];
         }
     }
     if (positional.empty()) throw UsageError("no command given (see --help)");
-    a.command = positional[0];
-    if (positional.size() < 2) throw UsageError(a.command + ": no input file given");
-    if (positional.size() > 2)
-        throw UsageError(a.command + ": unexpected argument " + positional[2]);
+    a.command = FindCommand(positional[0]);
+    if (a.command == nullptr)
+        throw UsageError("unknown command " + positional[0] + " (see --help)");
+    const std::string name(a.command->name);
+    if (positional.size() < 2) throw UsageError(name + ": no input file given");
+    if (positional.size() > 2) throw UsageError(name + ": unexpected argument " + positional[2]);
     a.file = positional[1];
+    for (const auto& [option, value] : a.values)
+        if (!UseOf(*a.command, option).known) throw UsageError(name + " does not take " + option);
+    for (const auto& option : a.flags)
+        if (!UseOf(*a.command, option).known) throw UsageError(name + " does not take " + option);
     return a;
 }
 
-void CheckAllowed(const Arguments& a, const std::set<std::string>& allowed) {
-    for (const auto& [name, value] : a.values)
-        if (!allowed.count(name)) throw UsageError(a.command + " does not take " + name);
-    for (const auto& name : a.flags)
-        if (!allowed.count(name)) throw UsageError(a.command + " does not take " + name);
+// Messages a measurement would show in a box go to stderr. The window shows a caption above a
+// text that may begin with it ("File already exists" and the file's name); on a console the
+// caption is joined to the rest by ": " and the line names the program.
+class ConsoleDialogs : public Dialogs {
+public:
+    explicit ConsoleDialogs(std::ostream& err) : err_(err) {}
+    void Message(const std::string& text, const std::string& caption, MessageIcon) override {
+        if (!caption.empty() && text.size() > caption.size() && text.rfind(caption, 0) == 0 &&
+            text[caption.size()] != ':')
+            err_ << kProgram << ": " << caption << ": " << text.substr(caption.size()) << '\n';
+        else
+            err_ << text << '\n';
+    }
+    std::optional<std::string> OpenFile(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> SaveFile(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> PickFolder() override { return std::nullopt; }
+
+private:
+    std::ostream& err_;
+};
+
+// The measuring options given on the command line, read onto settings and flags. Throws
+// UsageError for a missing required setting or a value that is not a number.
+void ApplyMeasuringOptions(const Arguments& a, MeasuringSettings& settings, ProfileFlags& flags) {
+    std::string required;
+    bool missing = false;
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (!d.required) continue;
+        required += (required.empty() ? "" : " and ") + std::string(d.option);
+        missing = missing || !a.Has(d.option);
+    }
+    if (missing) throw UsageError("Please Set Dispersion and Noise level (" + required + ")");
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (d.option.empty() || !a.Has(d.option)) continue;
+        switch (d.type) {
+            case SettingDeclaration::Type::Integer:
+                settings.*d.integer = a.Parse<std::int32_t>(d.option);
+                break;
+            case SettingDeclaration::Type::Real:
+                settings.*d.real = a.Parse<double>(d.option);
+                break;
+            case SettingDeclaration::Type::Switch:
+                flags.*d.flag = d.option_sets;
+                break;
+        }
+    }
 }
 
-const std::set<std::string> kMeasuringOptions = {
-    "--dispersion",  "--noise",    "--level",        "--width",        "--gap",
-    "--initial-gap", "--left",     "--right",        "--dpi",          "--smoothing",
-    "--noise-cut",   "--koef",     "--gauss",        "--cog",          "--no-char1",
-    "--no-char2",    "--no-noise", "--no-normalize", "--no-dispersion"};
-
-std::set<std::string> With(std::set<std::string> base, std::initializer_list<const char*> more) {
-    for (const char* m : more) base.insert(m);
-    return base;
-}
-
-// The program state as the window has it after Submit, with the options applied.
-ProgramState MeasuringState(const Arguments& a, int scan_width) {
+// The settings the window has after Submit on a scan of this width, with the options applied.
+MeasuringSettings SettingsFor(const Arguments& a, int scan_width, ProfileFlags& flags) {
     ProgramState s;
     ApplyStartupDefaults(s);
     ApplySubmitDefaults(s, scan_width);
-    if (!a.Has("--dispersion") || !a.Has("--noise"))
-        throw UsageError("Please Set Dispersion and Noise level (--dispersion and --noise)");
-    s.level = a.Int("--level", s.level);
-    s.section_width = a.Int("--width", s.section_width);
-    s.section_gap = a.Int("--gap", s.section_gap);
-    s.initial_gap = a.Int("--initial-gap", s.initial_gap);
-    s.left_border = a.Int("--left", s.left_border);
-    s.right_border = a.Int("--right", s.right_border);
-    s.resolution_dpi = a.Real("--dpi", s.resolution_dpi);
-    s.dispersion = a.Real("--dispersion", s.dispersion);
-    s.noise_level = a.Real("--noise", s.noise_level);
-    s.smoothing = a.Int("--smoothing", s.smoothing);
-    s.noise_cut_percent = a.Real("--noise-cut", s.noise_cut_percent);
-    s.custom_koef = a.Real("--koef", s.custom_koef);
-    return s;
+    MeasuringSettings settings = MeasuringSettingsOf(s);
+    ApplyMeasuringOptions(a, settings, flags);
+    return settings;
 }
 
-ProfileFlags MeasuringFlags(const Arguments& a) {
-    ProfileFlags f;
-    f.use_char_rt = false;
-    f.use_char_1 = !a.flags.count("--no-char1");
-    f.use_char_2 = !a.flags.count("--no-char2");
-    f.normalize = !a.flags.count("--no-normalize");
-    f.retract_noise = !a.flags.count("--no-noise");
-    f.use_dispersion = !a.flags.count("--no-dispersion");
-    f.use_cog = a.flags.count("--cog") != 0;
-    f.gauss = a.flags.count("--gauss") != 0;
-    return f;
+// Refuses a wrong command line before any file is read.
+void CheckMeasuringOptions(const Arguments& a) {
+    MeasuringSettings settings;
+    ProfileFlags flags;
+    ApplyMeasuringOptions(a, settings, flags);
 }
 
-int Straighten(const Arguments& a, std::ostream&) {
-    CheckAllowed(a, {"--angle", "--no-flip", "--output"});
-    const double angle = a.RequiredReal("--angle");
+const ProfileWriter& NamedFormat(const Arguments& a) {
+    const ProfileWriter* format = ProfileWriterNamed(a.Required("--format"));
+    if (!format)
+        throw UsageError(std::string(a.command->name) + ": --format takes " + ProfileWriterNames());
+    return *format;
+}
+
+int Straighten(const Arguments& a, std::ostream&, std::ostream&) {
+    const double angle = a.Parse<double>("--angle");
     const std::string& out = a.Required("--output");
-    StraightenFile(a.file, out, !a.flags.count("--no-flip"), angle);
+    // A TIFF or FITS output keeps the scan's full depth.
+    if (IsDeepPictureName(out))
+        StraightenDeepFile(a.file, out, !a.Has("--no-flip"), angle);
+    else
+        StraightenFile(a.file, out, !a.Has("--no-flip"), angle);
     return 0;
 }
 
 int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
-    CheckAllowed(a, With(kMeasuringOptions, {"--section", "--output"}));
+    CheckMeasuringOptions(a);
+    const std::int32_t section = a.Parse<std::int32_t>("--section");
+    // "-" (or no --output) is standard output, which takes the text formats.
+    const bool to_stdout = !a.Has("--output") || a.values.at("--output") == "-";
+    const ProfileWriter& format = a.Has("--format") ? NamedFormat(a)
+                                  : to_stdout       ? *ProfileWriters().front()
+                                                    : ProfileWriterForPath(a.values.at("--output"));
+    if (to_stdout && !format.text)
+        throw UsageError("measure: " + std::string(format.name) +
+                         " is not written to standard output; name a file with --output");
     // One opening serves the scan's width and the measurement: a picture that is not an
     // uncompressed bitmap is decoded whole, and only once.
     const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);
-    ProgramState s = MeasuringState(a, scan->Width());
-    s.section_index = a.RequiredInt("--section");
-    ConsoleDialogs dialogs(err);
-    if (!ComputeProfile(s, *scan, MeasuringFlags(a), dialogs)) return 1;
-    if (a.Has("--output")) {
+    ProfileFlags flags;
+    MeasuringSettings settings = SettingsFor(a, scan->Width(), flags);
+    settings.section_index = section;
+    Measurement m;
+    try {
+        m = MeasureSection(settings, *scan, flags);
+    } catch (const InvalidSectionRange& e) {
+        err << e.what() << '\n';
+        return 1;
+    }
+    const InputFileInfo input = format.needs_input ? DescribeInputFile(a.file) : InputFileInfo{};
+    if (to_stdout) {
+        out << ProfileContent(format, m, input);
+        err << m.report << '\n';
+    } else {
         const std::string& path = a.values.at("--output");
         RequireOutputIsNotInput(path, {a.file});
-        const ProfileFormat format = FormatForPath(path);
-        WriteProfileAs(format, path, s,
-                       format == ProfileFormat::Dat ? InputFileInfo{} : DescribeInputFile(a.file));
-        out << s.intensity_report << '\n';
-    } else {
-        out << ProfileFileContent(s);
-        err << s.intensity_report << '\n';
+        WriteProfileAs(format, path, m, input);
+        out << m.report << '\n';
     }
     return 0;
 }
@@ -270,8 +373,8 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
 class ConsoleBatchObserver : public BatchObserver {
 public:
     explicit ConsoleBatchObserver(std::ostream& out) : out_(out) {}
-    void SectionWritten(std::int64_t, const std::string& file, const ProgramState& state) override {
-        out_ << file << ' ' << state.intensity_report << '\n';
+    void SectionWritten(std::int64_t, const std::string& file, const Measurement& m) override {
+        out_ << file << ' ' << m.report << '\n';
     }
 
 private:
@@ -279,32 +382,32 @@ private:
 };
 
 int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
-    CheckAllowed(a,
-                 With(kMeasuringOptions, {"--from", "--to", "--folder", "--suffix", "--format"}));
+    CheckMeasuringOptions(a);
     BatchRequest request;
-    request.from = a.RequiredInt("--from");
-    request.to = a.RequiredInt("--to");
+    request.from = a.Parse<std::int32_t>("--from");
+    request.to = a.Parse<std::int32_t>("--to");
     request.folder = a.Required("--folder");
     request.suffix = a.Has("--suffix") ? a.values.at("--suffix") : "n";
-    if (a.Has("--format")) {
-        const auto format = ParseFormatName(a.values.at("--format"));
-        if (!format) throw UsageError("batch: --format takes dat, csv or fits");
-        request.format = *format;
-    }
+    if (a.Has("--format")) request.format = &NamedFormat(a);
     if (request.from > request.to)
-        throw UsageError("batch: --from " + FormatInt(request.from) + " comes after --to " +
-                         FormatInt(request.to));
-    if (!std::filesystem::is_directory(request.folder))
-        throw UsageError("batch: no such folder: " + request.folder);
+        throw ComputationError("batch: --from " + FormatInt(request.from) + " comes after --to " +
+                               FormatInt(request.to));
+    struct stat info {};
+    if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw FileError("batch: no such folder: " + request.folder);
     const std::unique_ptr<RowSource> picture = OpenRowSource(a.file);
-    ProgramState s = MeasuringState(a, picture->Width());
+    ProfileFlags flags;
+    ProgramState s;
+    ApplyStartupDefaults(s);
+    ApplySubmitDefaults(s, picture->Width());
+    ApplyMeasuringSettings(s, SettingsFor(a, picture->Width(), flags));
     // The digest of the picture is made beside the measuring, which does not need it.
-    if (request.format != ProfileFormat::Dat)
+    if (request.format->needs_input)
         request.pending_input =
             std::async(std::launch::async, DescribeInputFile, std::string(a.file)).share();
     ConsoleDialogs dialogs(err);
     ConsoleBatchObserver observer(out);
-    const BatchResult result = RunBatch(s, *picture, MeasuringFlags(a), request, dialogs, observer);
+    const BatchResult result = RunBatch(s, *picture, flags, request, dialogs, observer);
     err << "batch: " << result.Summary() << '\n';
     // A batch that stopped at an existing file, or wrote nothing at all, has failed.
     const bool wrote_any =
@@ -312,12 +415,69 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     return result.existing_file.empty() && wrote_any ? 0 : 1;
 }
 
-int Histogram(const Arguments& a, std::ostream& out) {
-    CheckAllowed(a, {});
-    ProgramState s;
-    CountHistogram(LoadBitmap(a.file), s.histogram);
-    for (int level = 0; level <= 255; ++level) out << level << ' ' << s.histogram[level] << '\n';
+int Histogram(const Arguments& a, std::ostream& out, std::ostream&) {
+    std::array<std::int32_t, 257> histogram{};
+    CountHistogram(LoadBitmap(a.file), histogram);
+    for (int level = 0; level <= 255; ++level) out << level << ' ' << histogram[level] << '\n';
     return 0;
+}
+
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> commands = {
+        {"straighten",
+         "IN.bmp --angle RAD [--no-flip] --output OUT.bmp",
+         "Mirror (unless --no-flip) and rotate a scan as Submit does, and write it\n"
+         "as a 24-bit bitmap.",
+         {{"--angle", "RAD", "rotation angle in radians (required)"},
+          {"--no-flip", "", "do not mirror the scan before rotating it"},
+          {"--output", "OUT.bmp", "the straightened bitmap to write (required)"}},
+         false,
+         Straighten},
+        {"measure",
+         "SCAN.bmp --section N --dispersion D --noise L\n"
+         "       [OPTIONS] [--output FILE|-] [--format F]",
+         "Measure one section of a straightened scan. With --output FILE the profile\n"
+         "is written to FILE (FILE.csv and FILE.fits in those formats, with\n"
+         "uncertainties, quality flags and provenance; any other name gets the .dat\n"
+         "text format) and the intensity report goes to stdout. Without --output,\n"
+         "or with --output -, the profile goes to stdout (.dat, or CSV with\n"
+         "--format csv) and the report to stderr.",
+         {{"--output", "FILE|-", "the profile file to write; - for standard output"},
+          {"--format", "F", "dat, csv or fits (default: by the name of --output)"}},
+         true,
+         Measure},
+        {"batch",
+         "SCAN.bmp --from A --to B --folder DIR\n"
+         "       [--suffix S] [--format F] --dispersion D --noise L [OPTIONS]",
+         "Measure sections A to B into DIR/s<A><S>.dat (.csv, .fits with --format).\n"
+         "A section that cannot be measured (rejected, no row inside the picture,\n"
+         "nothing above 0 to normalise) is skipped; an existing file ends the batch\n"
+         "(\"File already exists\") and is never replaced. A summary goes to stderr;\n"
+         "the exit status is 1 when the batch stopped at an existing file or wrote\n"
+         "no file.",
+         {{"--from", "A", "first section (required)"},
+          {"--to", "B", "last section (required)"},
+          {"--folder", "DIR", "an existing folder for the files (required)"},
+          {"--suffix", "S", "text after the section number (n)"},
+          {"--format", "F", "dat, csv or fits (dat)"}},
+         true,
+         Batch},
+        {"histogram",
+         "IN.bmp",
+         "Print \"level count\" for every brightness level 0 to 255 (20-pixel sampling\n"
+         "grid).",
+         {},
+         false,
+         Histogram},
+    };
+    return commands;
+}
+
+// The help asked for: the command's own when a command is named before or after it.
+std::string HelpFor(const std::vector<std::string>& args) {
+    for (const std::string& arg : args)
+        if (const Command* c = FindCommand(arg)) return CommandHelp(*c);
+    return GlobalHelp();
 }
 
 }  // namespace
@@ -326,11 +486,11 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (!args.empty() && args[0] == "curve") return RunCurveCommand(args, out, err);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
-            out << kHelp;
+            out << HelpFor(args);
             return 0;
         }
         if (arg == "--version") {
-            out << "densoscan-cli " << kVersion << '\n';
+            out << kProgram << " " << kVersion << '\n';
             return 0;
         }
     }
@@ -341,18 +501,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     try {
         InitChar2Table();
         const Arguments a = Parse(args);
-        if (a.command == "straighten")
-            status = Straighten(a, out);
-        else if (a.command == "measure")
-            status = Measure(a, out, err);
-        else if (a.command == "batch")
-            status = Batch(a, out, err);
-        else if (a.command == "histogram")
-            status = Histogram(a, out);
-        else
-            throw UsageError("unknown command " + a.command + " (see --help)");
+        status = a.command->run(a, out, err);
+    } catch (const UsageError& e) {
+        err << kProgram << ": " << e.what() << '\n';
+        status = 2;
     } catch (const std::exception& e) {
-        err << "densoscan-cli: " << e.what() << '\n';
+        err << kProgram << ": " << e.what() << '\n';
         status = 1;
     }
     if (std::getenv("DENSOSCAN_TRACE")) SetTraceSink(previous);

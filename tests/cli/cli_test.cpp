@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <opencv2/imgcodecs.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/output/profile_file.h"
 #include "core/photometry/curves.h"
 #include "core/photometry/histogram.h"
+#include "core/photometry/measuring_settings.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
@@ -89,7 +91,7 @@ TEST_F(CliTest, HelpListsEveryCommand) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
-TEST_F(CliTest, RefusedInputGivesOneLineAndStatus1) {
+TEST_F(CliTest, RefusalsGiveOneLineAndTheStatusOfTheirKind) {
     const fs::path straight = Straightened();
     const fs::path text = dir_ / "notes.bmp";
     std::ofstream(text) << "not a picture\n";
@@ -99,35 +101,141 @@ TEST_F(CliTest, RefusedInputGivesOneLineAndStatus1) {
         std::ofstream(truncated, std::ios::binary) << whole.substr(0, whole.size() / 2);
     }
     const std::string s = "'" + straight.string() + "'";
+    // A wrong command line exits with 2, refused input with 1 (as GNU programs do).
     const struct {
         std::string args;
         std::string says;
+        int status;
     } cases[] = {
-        {"", "no command"},
-        {"measure", "no input file"},
-        {"frobnicate " + s, "unknown command"},
-        {"measure " + s + " --section 3 --dispersion 810", "Dispersion and Noise"},
-        {"measure " + s + " --section x --dispersion 810 --noise 200", "--section"},
-        {"measure " + s + " --section 3 --dispersion 8,1 --noise 200", "--dispersion"},
-        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --bogus", "unknown option"},
-        {"measure " + s + " --section 3 --dispersion 810 --noise 300", "255"},
-        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --width 0", "width"},
-        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --dpi 0", "resolution"},
+        {"", "no command", 2},
+        {"measure", "no input file", 2},
+        {"frobnicate " + s, "unknown command", 2},
+        {"measure " + s + " --section 3 --dispersion 810", "Dispersion and Noise", 2},
+        {"measure " + s + " --section x --dispersion 810 --noise 200", "--section", 2},
+        {"measure " + s + " --section 3 --dispersion 8,1 --noise 200", "--dispersion", 2},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --bogus", "unknown option", 2},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --angle 1", "does not take",
+         2},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 300", "255", 1},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --width 0", "width", 1},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --dpi 0", "resolution", 1},
         {"measure '" + (dir_ / "missing.bmp").string() +
              "' --section 3 --dispersion 810 --noise 200",
-         "missing.bmp"},
-        {"measure '" + text.string() + "' --section 3 --dispersion 810 --noise 200", "notes.bmp"},
-        {"histogram '" + truncated.string() + "'", "truncated.bmp"},
-        {"straighten " + s + " --angle abc --output x.bmp", "--angle"},
+         "missing.bmp", 1},
+        {"measure '" + text.string() + "' --section 3 --dispersion 810 --noise 200", "notes.bmp",
+         1},
+        {"histogram '" + truncated.string() + "'", "truncated.bmp", 1},
+        {"straighten " + s + " --angle abc --output x.bmp", "--angle", 2},
         {"batch " + s + " --from 3 --to 4 --folder '" + (dir_ / "nowhere").string() +
              "' --dispersion 810 --noise 200",
-         "nowhere"},
+         "nowhere", 1},
+        {"batch " + s + " --from 3 --to 4 --folder . --dispersion 810 --noise 200 --format x",
+         "--format takes dat, csv or fits", 2},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --format fits",
+         "fits is not written to standard output", 2},
     };
     for (const auto& c : cases) {
         const CliRun r = Cli(c.args);
-        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\nstderr: " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("densoscan-cli: ", 0), 0u) << r.err;
+    }
+}
+
+// Every command has its own help, asked for before or after its name; no help line is wider
+// than a terminal of 80 columns.
+TEST_F(CliTest, EveryCommandHasItsOwnHelpWithinEightyColumns) {
+    std::vector<std::string> helps;
+    for (const std::string args : {"--help", "-h"}) {
+        const CliRun r = Cli(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: densoscan-cli COMMAND FILE [OPTIONS]\n", 0), 0u) << r.out;
+        helps.push_back(r.out);
+    }
+    for (const std::string command : {"straighten", "measure", "batch", "histogram"}) {
+        const CliRun after = Cli(command + " --help");
+        const CliRun before = Cli("--help " + command + " x.bmp --section 3");
+        EXPECT_EQ(after.status, 0);
+        EXPECT_EQ(after.err, "");
+        EXPECT_EQ(after.out.rfind("Usage: densoscan-cli " + command + " ", 0), 0u) << after.out;
+        EXPECT_EQ(before.out, after.out);
+        EXPECT_NE(after.out, helps[0]);
+        helps.push_back(after.out);
+    }
+    EXPECT_NE(helps[3].find("--output FILE|-"), std::string::npos) << helps[3];
+    EXPECT_NE(helps[3].find("--section N"), std::string::npos);
+    EXPECT_EQ(helps[4].find("--section"), std::string::npos) << "batch takes no --section";
+    EXPECT_EQ(helps[2].find("--dispersion"), std::string::npos) << "straighten measures nothing";
+    for (const std::string& help : helps) {
+        std::istringstream lines(help);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
+}
+
+// "--output -" is standard output for the text formats, the report then going to stderr as
+// without --output.
+TEST_F(CliTest, OutputDashIsStandardOutput) {
+    const fs::path straight = Straightened();
+    const std::string measure =
+        "measure '" + straight.string() + "' --section 2 --dispersion 810 --noise 200 ";
+    const CliRun dat_file = Cli(measure + "--output '" + (dir_ / "s2.dat").string() + "'");
+    const CliRun dat = Cli(measure + "--output -");
+    ASSERT_EQ(dat.status, 0) << dat.err;
+    EXPECT_EQ(dat.out, ReadFile(dir_ / "s2.dat"));
+    EXPECT_EQ(dat.err, dat_file.out);
+    EXPECT_FALSE(fs::exists("-"));
+
+    const CliRun csv_file = Cli(measure + "--output '" + (dir_ / "s2.csv").string() + "'");
+    const CliRun csv = Cli(measure + "--output - --format csv");
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, csv_file.out);
+    // The same file but for the time of writing.
+    const auto without_date = [](const std::string& text) {
+        const auto at = text.find("# date_utc: ");
+        return at == std::string::npos ? text
+                                       : text.substr(0, at) + text.substr(text.find('\n', at));
+    };
+    EXPECT_EQ(without_date(csv.out), without_date(ReadFile(dir_ / "s2.csv")));
+    EXPECT_EQ(csv.out.rfind("# program: densoscan\n", 0), 0u);
+
+    const CliRun fits = Cli(measure + "--output - --format fits");
+    EXPECT_EQ(fits.status, 2);
+    EXPECT_EQ(fits.out, "");
+}
+
+// The manual page and the shell completion document every measuring setting of the table: its
+// option with its value's name, and the default the help states.
+TEST(CliDocumentation, ManPageAndCompletionCoverTheSettingsTable) {
+    const std::string page = ReadFile(fs::path(DENSOSCAN_DATA_DIR) / "densoscan-cli.1");
+    const std::string completion =
+        ReadFile(fs::path(DENSOSCAN_DATA_DIR) / "densoscan-cli.bash-completion");
+    ASSERT_FALSE(page.empty());
+    ASSERT_FALSE(completion.empty());
+    const auto roff = [](std::string_view text) {
+        std::string r;
+        for (char c : text) r += c == '-' ? std::string("\\-") : std::string(1, c);
+        return r;
+    };
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (d.option.empty()) continue;
+        SCOPED_TRACE(std::string(d.option));
+        const std::regex word("(^|[ \"=|(])" + std::string(d.option) + "($|[ \n|)\"])");
+        EXPECT_TRUE(std::regex_search(completion, word));
+        if (d.type == SettingDeclaration::Type::Switch) {
+            EXPECT_NE(page.find(roff(d.option)), std::string::npos);
+            continue;
+        }
+        const std::string entry = ".BI " + roff(d.option) + " \" " + std::string(d.metavar) + "\"";
+        const auto at = page.find(entry);
+        ASSERT_NE(at, std::string::npos) << entry;
+        const std::string paragraph = page.substr(at, page.find(".TP", at) - at);
+        if (d.required) {
+            EXPECT_NE(paragraph.find("Required"), std::string::npos) << paragraph;
+        } else if (d.default_text.empty()) {
+            EXPECT_NE(paragraph.find("Default " + SettingDefaultText(d) + "."), std::string::npos)
+                << paragraph;
+        }
     }
 }
 
@@ -166,7 +274,7 @@ std::string EngineProfile(const fs::path& scan, int section, std::string* report
     flags.use_cog = true;
     if (!ComputeProfile(s, scan.string(), flags, quiet)) return "rejected";
     if (report) *report = s.intensity_report;
-    return ProfileFileContent(s);
+    return ProfileFileContent(s.measurement);
 }
 
 TEST_F(CliTest, BatchWritesEverySectionOfThePlateAsTheEngineComputesIt) {
@@ -230,7 +338,9 @@ TEST_F(CliTest, BatchStopsAtAnExistingFileAndSkipsRejectedSections) {
     const CliRun r = Cli("batch '" + straight.string() + "' --from 3 --to 26 --folder '" +
                          out.string() + "' --dispersion 810 --noise 200");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("File already exists" + (out / "s5n.dat").string()), std::string::npos)
+    EXPECT_EQ(
+        r.err.rfind("densoscan-cli: File already exists: " + (out / "s5n.dat").string() + "\n", 0),
+        0u)
         << r.err;
     EXPECT_TRUE(fs::exists(out / "s3n.dat"));
     EXPECT_TRUE(fs::exists(out / "s4n.dat"));

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class FolderRemover : public BatchObserver {
 public:
     FolderRemover(fs::path folder, int after) : folder_(std::move(folder)), after_(after) {}
-    void SectionWritten(std::int64_t, const std::string&, const ProgramState&) override {
+    void SectionWritten(std::int64_t, const std::string&, const Measurement&) override {
         if (++written_ == after_) fs::remove_all(folder_);
     }
 
@@ -48,8 +48,8 @@ protected:
         state_.section_width = 5;
         state_.noise_level = 200;
         flags_.use_dispersion = false;
+        request_.suffix.assign(1, 'n');  // GCC 12 wrongly warns (-Wrestrict) about = "n" here
         request_.folder = (dir_ / "out").string();
-        request_.suffix = "n";
         request_.from = 2;
         request_.to = 5;
     }

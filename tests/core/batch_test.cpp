@@ -67,7 +67,7 @@ public:
     void SectionStarting(std::int64_t section, std::int64_t, std::int64_t) override {
         started.push_back(section);
     }
-    void SectionWritten(std::int64_t section, const std::string&, const ProgramState&) override {
+    void SectionWritten(std::int64_t section, const std::string&, const Measurement&) override {
         written.push_back(section);
     }
     bool CancelRequested() override {
@@ -273,7 +273,7 @@ TEST_F(BatchTest, EveryFileIsWhatMeasuringItsSectionAloneGives) {
         std::ifstream in(BatchFileName(request_, n), std::ios::binary);
         const std::string written((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-        EXPECT_EQ(written, ProfileFileContent(alone)) << n;
+        EXPECT_EQ(written, ProfileFileContent(alone.measurement)) << n;
         EXPECT_EQ(observer_.written[static_cast<std::size_t>(n - 2)], n);
         last = alone;
     }
@@ -291,7 +291,7 @@ TEST_F(BatchTest, PublishedFilesWaitForThePicturesDescription) {
     HookedRows rows(TwoBands());
     request_.from = 2;
     request_.to = 5;
-    request_.format = ProfileFormat::Csv;
+    request_.format = ProfileWriterNamed("csv");
     const std::string digest(64, 'c');
     request_.pending_input = std::async(std::launch::async, [&] {
                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));

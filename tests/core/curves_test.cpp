@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/photometry/curve_slopes.h"
 #include "core/platform/errors.h"
 
 namespace densoscan {
@@ -187,9 +188,8 @@ double Char2BySearch(double x) {
     return ys[i] + (ys[i + 1] - ys[i]) * (x - xs[i]) / (xs[i + 1] - xs[i]);
 }
 
-// Finding the interval by arithmetic gives the search's result on every table point, the
-// neighbouring doubles on both sides, between the points and at random.
-TEST(Char2, FindsTheSameIntervalAsTheSearch) {
+// Every table point, the neighbouring doubles on both sides, points between and at random.
+std::vector<double> Char2Probes() {
     InitChar2Table();
     const double* t = Char2Table();
     std::vector<double> xs = {-1.0, -0.0, 1e-300, 999.9999999, 1000.0, 1e9};
@@ -210,12 +210,36 @@ TEST(Char2, FindsTheSameIntervalAsTheSearch) {
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> anywhere(-10.0, 1010.0);
     for (int n = 0; n < 200000; ++n) xs.push_back(anywhere(random));
-    for (double x : xs) {
+    return xs;
+}
+
+// Finding the interval by arithmetic gives the search's result on every probe.
+TEST(Char2, FindsTheSameIntervalAsTheSearch) {
+    for (double x : Char2Probes()) {
         const double want = Char2BySearch(x);
         const double got = Char2(x);
         // Bit for bit, not merely close.
         EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << std::setprecision(17) << x;
     }
+}
+
+// The slope of the interval the search finds: the one the curve interpolates on, 0 outside.
+double Char2SlopeBySearch(double x) {
+    const double* xs = Char2Table();
+    const double* ys = xs + 91;
+    if (!(x >= xs[0]) || x >= xs[90]) return 0.0;
+    int k = 0;
+    while (k < 91 && x >= xs[k]) ++k;
+    return (ys[k] - ys[k - 1]) / (xs[k] - xs[k - 1]);
+}
+
+TEST(Char2Slope, FindsTheSameIntervalAsTheSearch) {
+    for (double x : Char2Probes()) {
+        const double want = Char2SlopeBySearch(x);
+        const double got = Char2Slope(x);
+        EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << std::setprecision(17) << x;
+    }
+    EXPECT_EQ(Char2Slope(std::numeric_limits<double>::quiet_NaN()), 0.0);
 }
 
 TEST(Char2, NotANumberIsRefused) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output/profile_csv.h"
 #include "core/output/profile_formats.h"
 #include "core/photometry/measurement.h"
 #include "core/photometry/profile.h"
@@ -113,7 +114,7 @@ CsvProfile MeasureToCsv(ProgramState& state, const cv::Mat& picture, const Profi
     EXPECT_TRUE(ComputeProfile(state, *rows, flags, dialogs));
     EXPECT_TRUE(dialogs.messages.empty());
     const InputFileInfo input{"plate.bmp", 1234, std::string(64, 'a')};
-    return ParseCsv(ProfileCsvContent(state, input, "2026-12-16T12:00:00"));
+    return ParseCsv(ProfileCsvContent(state.measurement, input, "2026-12-16T12:00:00"));
 }
 
 // A grey picture: pixel (x, y) is levels[y][x].

@@ -43,8 +43,8 @@ protected:
     }
 
     // A state with the given points, in arrays of the program's full capacity.
-    static ProgramState StateWith(const std::vector<double>& xs, const std::vector<double>& ys) {
-        ProgramState state;
+    static Measurement StateWith(const std::vector<double>& xs, const std::vector<double>& ys) {
+        Measurement state;
         state.smoothed_x.assign(kProfileCapacity, 0.0);
         state.smoothed_y.assign(kProfileCapacity, 0.0);
         std::copy(xs.begin(), xs.end(), state.smoothed_x.begin());
@@ -67,7 +67,7 @@ TEST_F(ProfileFileTest, NoPointsGiveAnEmptyFileThatReplacesAnOldOne) {
     for (int count : {0, -5}) {
         const std::string path = PathOf("empty.dat");
         WriteText(path, "an older profile that must disappear\r\n");
-        ProgramState state = StateWith({1.0, 2.0}, {3.0, 4.0});
+        Measurement state = StateWith({1.0, 2.0}, {3.0, 4.0});
         state.smoothed_count = count;
         EXPECT_EQ(ProfileFileContent(state), "");
         WriteProfileFile(path, state);
@@ -102,7 +102,7 @@ TEST_F(ProfileFileTest, ThousandPointsGiveFixedLines) {
 }
 
 TEST_F(ProfileFileTest, CommaLocaleDoesNotChangeTheFile) {
-    const ProgramState state = StateWith({4.28625, 0.1}, {1234.5, -0.5});
+    const Measurement state = StateWith({4.28625, 0.1}, {1234.5, -0.5});
     const std::string expected = ProfileFileContent(state);
     ASSERT_EQ(expected.substr(0, 51), " 4.28625000000000E+0000    1.23450000000000E+0003\r\n");
     const std::string saved = std::setlocale(LC_ALL, nullptr);
@@ -145,7 +145,7 @@ TEST_F(ProfileFileTest, AValueThatIsNotFiniteLeavesAnOldFileUntouched) {
 }
 
 TEST_F(ProfileFileTest, ACountBeyondTheArraysIsRefusedNotRead) {
-    ProgramState state;
+    Measurement state;
     state.smoothed_x = {1.0, 2.0};
     state.smoothed_y = {1.0, 2.0};
     state.smoothed_count = 3;

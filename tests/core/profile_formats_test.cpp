@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "core/output/profile_csv.h"
 #include "core/output/profile_file.h"
+#include "core/output/profile_fits.h"
+#include "core/photometry/measuring_settings.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
@@ -76,16 +79,15 @@ protected:
 };
 
 TEST(ProfileFormatNames, ChosenByExtension) {
-    const std::pair<const char*, ProfileFormat> cases[] = {
-        {"a.csv", ProfileFormat::Csv},     {"A.CSV", ProfileFormat::Csv},
-        {"x/b.fits", ProfileFormat::Fits}, {"b.FITS", ProfileFormat::Fits},
-        {"c.dat", ProfileFormat::Dat},     {"c.txt", ProfileFormat::Dat},
-        {"csv", ProfileFormat::Dat},       {"d.fits.gz", ProfileFormat::Dat},
+    const std::pair<const char*, const ProfileWriter*> cases[] = {
+        {"a.csv", &kCsvWriter},   {"A.CSV", &kCsvWriter},     {"x/b.fits", &kFitsWriter},
+        {"b.FITS", &kFitsWriter}, {"c.dat", &kDatWriter},     {"c.txt", &kDatWriter},
+        {"csv", &kDatWriter},     {"d.fits.gz", &kDatWriter},
     };
-    for (const auto& [name, format] : cases) EXPECT_EQ(FormatForPath(name), format) << name;
-    EXPECT_EQ(ParseFormatName("fits"), ProfileFormat::Fits);
-    EXPECT_FALSE(ParseFormatName("FITS").has_value());
-    EXPECT_STREQ(FormatExtension(ProfileFormat::Csv), ".csv");
+    for (const auto& [name, format] : cases) EXPECT_EQ(&ProfileWriterForPath(name), format) << name;
+    EXPECT_EQ(ProfileWriterNamed("fits"), &kFitsWriter);
+    EXPECT_EQ(ProfileWriterNamed("FITS"), nullptr);
+    EXPECT_EQ(kCsvWriter.extension, ".csv");
 }
 
 TEST_F(ProfileFormats, InputDescriptionIsSizeAndDigestOfTheFile) {
@@ -98,15 +100,15 @@ TEST_F(ProfileFormats, InputDescriptionIsSizeAndDigestOfTheFile) {
 TEST_F(ProfileFormats, DatThroughTheDispatcherIsTheTextFile) {
     const ProgramState s = Measure(false, true);
     const fs::path path = dir_ / "p.dat";
-    WriteProfileAs(ProfileFormat::Dat, path.string(), s, InputFileInfo{});
-    EXPECT_EQ(Read(path), ProfileFileContent(s));
+    WriteProfileAs(kDatWriter, path.string(), s.measurement, InputFileInfo{});
+    EXPECT_EQ(Read(path), ProfileFileContent(s.measurement));
 }
 
 TEST_F(ProfileFormats, CsvRowsHoldEveryPointExactly) {
     for (bool gauss : {false, true}) {
         SCOPED_TRACE(gauss ? "gauss" : "box");
         const ProgramState s = Measure(gauss, true);
-        const std::string csv = ProfileCsvContent(s, input_, "2026-01-02T03:04:05");
+        const std::string csv = ProfileCsvContent(s.measurement, input_, "2026-01-02T03:04:05");
         std::istringstream lines(csv);
         std::string line;
         std::map<std::string, std::string> meta;
@@ -152,16 +154,125 @@ TEST_F(ProfileFormats, CsvRowsHoldEveryPointExactly) {
     }
 }
 
+// The provenance follows the table of measuring settings: every setting and switch under its
+// key, FITS keyword and comment, in the table's order, with the value the measurement used (the
+// borders and the smoothing as it took them), each followed by what was derived from it.
+TEST_F(ProfileFormats, ProvenanceFollowsTheSettingsTable) {
+    ProgramState s;
+    ApplyStartupDefaults(s);
+    ApplySubmitDefaults(s, 300);
+    s.section_index = 2;
+    s.dispersion = 810;
+    s.noise_level = 200;
+    s.left_border = 5;
+    s.right_border = 4000;  // cut to 299
+    s.smoothing = 3;
+    s.custom_koef = 8.25;
+    ProfileFlags f;
+    f.use_cog = true;
+    f.use_char_2 = false;
+    test_support::RecordingDialogs dialogs;
+    ASSERT_TRUE(ComputeProfile(s, picture_, f, dialogs));
+    const std::vector<ProvenanceEntry> entries = ProfileProvenance(s.measurement, input_, "t");
+    std::vector<std::string> keys;
+    std::map<std::string, const ProvenanceEntry*> by_key;
+    for (const ProvenanceEntry& e : entries) {
+        keys.push_back(e.key);
+        by_key[e.key] = &e;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"program",
+                                              "program_version",
+                                              "date_utc",
+                                              "input_file",
+                                              "input_size",
+                                              "input_sha256",
+                                              "picture_width",
+                                              "picture_height",
+                                              "section",
+                                              "first_row",
+                                              "last_row",
+                                              "rows_inside",
+                                              "left_border",
+                                              "right_border",
+                                              "level",
+                                              "section_width",
+                                              "section_gap",
+                                              "initial_gap",
+                                              "resolution_dpi",
+                                              "dispersion",
+                                              "noise_level",
+                                              "converted_noise",
+                                              "noise_cut_percent",
+                                              "coefficient",
+                                              "smoothing_window",
+                                              "smoothing_kind",
+                                              "use_char_rt",
+                                              "use_char_1",
+                                              "use_char_2",
+                                              "retract_noise",
+                                              "normalize",
+                                              "use_dispersion",
+                                              "use_cog",
+                                              "cog_samples",
+                                              "cog_shift",
+                                              "brightness_min",
+                                              "brightness_max",
+                                              "intensity_report",
+                                              "verdict",
+                                              "flags"}));
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        SCOPED_TRACE(std::string(d.key));
+        ASSERT_EQ(by_key.count(std::string(d.key)), 1u);
+        const ProvenanceEntry& e = *by_key[std::string(d.key)];
+        EXPECT_EQ(e.fits_key, d.fits_key);
+        EXPECT_EQ(e.comment, d.comment);
+        if (d.type == SettingDeclaration::Type::Integer) {
+            EXPECT_EQ(e.integer, s.measurement.settings.*d.integer);
+        }
+        if (d.type == SettingDeclaration::Type::Real) {
+            EXPECT_EQ(e.real, s.measurement.settings.*d.real);
+        }
+    }
+    EXPECT_EQ(by_key["noise_level"]->real, 200.0);
+    EXPECT_NE(by_key["converted_noise"]->real, 200.0);
+    EXPECT_EQ(by_key["left_border"]->integer, 5);
+    EXPECT_EQ(by_key["right_border"]->integer, 299);
+    EXPECT_EQ(by_key["smoothing_window"]->integer, 3);
+    EXPECT_EQ(by_key["coefficient"]->real, 8.25);
+    EXPECT_TRUE(by_key["use_cog"]->logical);
+    EXPECT_FALSE(by_key["use_char_2"]->logical);
+    EXPECT_EQ(by_key["smoothing_kind"]->text, "box");
+    // The centre of gravity counts only with the dispersion's abscissae.
+    f.use_dispersion = false;
+    ASSERT_TRUE(ComputeProfile(s, picture_, f, dialogs));
+    for (const ProvenanceEntry& e : ProfileProvenance(s.measurement, input_, "t"))
+        if (e.key == "use_cog") {
+            EXPECT_FALSE(e.logical);
+        }
+}
+
+// The Save dialog offers the registry's formats, the default first.
+TEST(ProfileWriterRegistry, DialogFilterAndNames) {
+    EXPECT_EQ(SaveDialogFilter(), ".DAT Files (*.dat);;CSV Files (*.csv);;FITS Files (*.fits)");
+    EXPECT_EQ(ProfileWriterNames(), "dat, csv or fits");
+    EXPECT_EQ(ProfileWriters().front(), &kDatWriter);
+    for (const ProfileWriter* w : ProfileWriters()) {
+        EXPECT_EQ(&ProfileWriterForPath("x" + std::string(w->extension)), w);
+        EXPECT_EQ(ProfileWriterNamed(w->name), w);
+        EXPECT_EQ(w->extension.substr(1), w->name);
+    }
+}
+
 TEST_F(ProfileFormats, CsvIgnoresTheLocaleAndLeavesUndefinedFieldsEmpty) {
     // Section 2 at level -17 covers rows -14 to 0: one row inside, no spread to estimate.
     ProgramState s = Measure(false, false, -17);
     ASSERT_GT(s.smoothed_count, 0);
     ASSERT_TRUE(std::isnan(s.measurement.uncertainty[0]));
-    const std::string before = ProfileCsvContent(s, input_, "t");
+    const std::string before = ProfileCsvContent(s.measurement, input_, "t");
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = previous ? previous : "C";
     if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) {
-        EXPECT_EQ(ProfileCsvContent(s, input_, "t"), before);
+        EXPECT_EQ(ProfileCsvContent(s.measurement, input_, "t"), before);
         std::setlocale(LC_NUMERIC, saved.c_str());
     }
     const auto header = before.find("abscissa,value,uncertainty,n,flags\n");
@@ -224,7 +335,7 @@ TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
         SCOPED_TRACE(c.unit);
         const ProgramState s = Measure(true, c.dispersion);
         const fs::path path = dir_ / "p.fits";
-        WriteProfileAs(ProfileFormat::Fits, path.string(), s, input_);
+        WriteProfileAs(kFitsWriter, path.string(), s.measurement, input_);
         const auto count = static_cast<long>(s.smoothed_count);
 
         FitsReadBack fits(path.string());
@@ -277,7 +388,7 @@ TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
 TEST_F(ProfileFormats, FitsMarksUndefinedUncertaintiesWithNaN) {
     const ProgramState s = Measure(false, false, -17);
     const fs::path path = dir_ / "nan.fits";
-    WriteProfileAs(ProfileFormat::Fits, path.string(), s, input_);
+    WriteProfileAs(kFitsWriter, path.string(), s.measurement, input_);
     FitsReadBack fits(path.string());
     int type = 0;
     fits_movabs_hdu(fits.file, 2, &type, &fits.status);
@@ -291,17 +402,17 @@ TEST_F(ProfileFormats, WritesGoThroughTheSafeWriter) {
     // A folder in the target's place is refused before anything is written.
     const fs::path folder = dir_ / "taken.fits";
     fs::create_directories(folder);
-    for (ProfileFormat format : {ProfileFormat::Csv, ProfileFormat::Fits})
-        EXPECT_THROW(WriteProfileAs(format, folder.string(), s, input_), FileError);
+    for (const ProfileWriter* format : {&kCsvWriter, &kFitsWriter})
+        EXPECT_THROW(WriteProfileAs(*format, folder.string(), s.measurement, input_), FileError);
     EXPECT_TRUE(fs::is_directory(folder));
     // CreateNew never replaces a file; Replace does.
     const fs::path existing = dir_ / "old.csv";
     std::ofstream(existing) << "old";
     EXPECT_THROW(
-        WriteProfileAs(ProfileFormat::Csv, existing.string(), s, input_, WriteMode::CreateNew),
+        WriteProfileAs(kCsvWriter, existing.string(), s.measurement, input_, WriteMode::CreateNew),
         FileExistsError);
     EXPECT_EQ(Read(existing), "old");
-    WriteProfileAs(ProfileFormat::Csv, existing.string(), s, input_);
+    WriteProfileAs(kCsvWriter, existing.string(), s.measurement, input_);
     EXPECT_EQ(Read(existing).rfind("# program: densoscan\n", 0), 0u);
     // Only the files asked for are in the folder: no temporary file stays behind.
     int files = 0;
@@ -312,8 +423,8 @@ TEST_F(ProfileFormats, WritesGoThroughTheSafeWriter) {
 TEST_F(ProfileFormats, NoPointDataNoPublishedFile) {
     ProgramState s;
     ApplyStartupDefaults(s);
-    EXPECT_THROW(ProfileCsvContent(s, input_, "t"), ComputationError);
-    EXPECT_THROW(ProfileFitsContent(s, input_, "t"), ComputationError);
+    EXPECT_THROW(ProfileCsvContent(s.measurement, input_, "t"), ComputationError);
+    EXPECT_THROW(ProfileFitsContent(s.measurement, input_, "t"), ComputationError);
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <limits>
 #include <opencv2/core.hpp>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/photometry/curves.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
+#include "core/platform/numbers.h"
 #include "core/state/program_state.h"
 #include "recording_dialogs.h"
 
@@ -908,6 +911,228 @@ TEST(ProfileFromFile, MissingFileIsAFileError) {
                  FileError);
     ExpectResultsUntouched(s);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The measurement as a value, and the table of measuring settings
+
+// MeasureSection reads its settings from the value it is given, not from any state, and the
+// window's wrapper stores exactly that value: arrays, counts, report and the borders and
+// smoothing the measurement used.
+TEST(MeasureSection, IsTheValueTheWindowStores) {
+    const cv::Mat pic = GreyColumns({0, 30, 90, 200, 90, 30, 0, 10}, 6);
+    MeasuringSettings settings;
+    settings.level = 0;
+    settings.initial_gap = 0;
+    settings.section_index = 2;
+    settings.section_width = 6;
+    settings.left_border = 20;  // not left of the right border: falls back to 0
+    settings.right_border = 9;  // cut to the last column
+    settings.smoothing = 0;     // used as 1
+    settings.dispersion = 810;
+    settings.noise_level = 250;
+    CountingRowSource src(pic);
+    const Measurement m = MeasureSection(settings, src, StandardFlags());
+    EXPECT_TRUE(m.valid);
+    EXPECT_EQ(m.settings.left_border, 0);
+    EXPECT_EQ(m.settings.right_border, 7);
+    EXPECT_EQ(m.settings.smoothing, 1);
+    EXPECT_EQ(m.settings.dispersion, 810);
+    ASSERT_EQ(m.smoothed_count, 8);
+    ASSERT_EQ(m.profile_y.size(), 8u);
+    ASSERT_EQ(m.smoothed_y.size(), 8u);
+
+    // The normalisation divisor is the largest smoothed value before normalising (dark is
+    // bright in the profile: the black columns 0 and 6, the first of them).
+    EXPECT_EQ(m.divisor_index, 0);
+    EXPECT_EQ(m.divisor_abscissa, m.smoothed_x[0]);
+    EXPECT_EQ(m.smoothed_y[0], 1.0);
+    EXPECT_EQ(m.smoothed_y[6], 1.0);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_LE(m.smoothed_y[i], 1.0) << i;
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_NEAR(m.smoothed_y[i] * m.divisor, m.profile_y[i], 1e-12 * m.divisor) << i;
+
+    ProgramState state = StateFor(6, 20, 9);
+    state.smoothing = 0;
+    state.dispersion = 810;
+    state.noise_level = 250;
+    RecordingDialogs dialogs;
+    CountingRowSource again(pic);
+    ASSERT_TRUE(ComputeProfile(state, again, StandardFlags(), dialogs));
+    EXPECT_EQ(state.left_border, 0);
+    EXPECT_EQ(state.right_border, 7);
+    EXPECT_EQ(state.smoothing, 1);
+    EXPECT_EQ(state.intensity_report, m.report);
+    EXPECT_EQ(state.profile_count, 8);
+    EXPECT_EQ(state.smoothed_count, 8);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(state.smoothed_x[i], m.smoothed_x[i]) << i;
+        EXPECT_EQ(state.smoothed_y[i], m.smoothed_y[i]) << i;
+        EXPECT_EQ(state.profile_y[i], m.profile_y[i]) << i;
+    }
+    EXPECT_EQ(state.measurement.uncertainty, m.uncertainty);
+}
+
+TEST(MeasureSection, WithoutNormalisationTheDivisorIsOne) {
+    const cv::Mat pic = GreyColumns({10, 20, 30}, 2);
+    MeasuringSettings settings = MeasuringSettingsOf(StateFor(2, 0, 2));
+    CountingRowSource src(pic);
+    const Measurement m = MeasureSection(settings, src, RawFlags());
+    EXPECT_EQ(m.divisor, 1.0);
+    EXPECT_EQ(m.divisor_index, -1);
+}
+
+// A rejected section is a typed refusal, whose text is the window's message.
+TEST(MeasureSection, RejectionIsTyped) {
+    const cv::Mat pic = GreyColumns({120, 120}, 5);
+    MeasuringSettings settings = MeasuringSettingsOf(StateFor(11, 1, 1));
+    settings.level = -3;
+    CountingRowSource src(pic);
+    try {
+        MeasureSection(settings, src, StandardFlags());
+        FAIL() << "not rejected";
+    } catch (const InvalidSectionRange& e) {
+        EXPECT_STREQ(e.what(), "Invalid range: from -3 to 7");
+    }
+}
+
+// The table's defaults are the window's after Submit; the window and the command line start
+// from the same ApplySubmitDefaults.
+TEST(MeasuringSettingsTable, DefaultsAreThoseOfSubmit) {
+    ProgramState state;
+    ApplyStartupDefaults(state);
+    state.section_width = 40;  // whatever the start, Submit sets the section geometry
+    ApplySubmitDefaults(state, 300);
+    const MeasuringSettings submitted = MeasuringSettingsOf(state);
+    MeasuringSettings defaults;
+    defaults.right_border = 298;
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (d.type == SettingDeclaration::Type::Switch) {
+            // An option switches away from the default.
+            if (!d.option.empty()) {
+                EXPECT_EQ(ProfileFlags{}.*d.flag, !d.option_sets) << d.key;
+            }
+            continue;
+        }
+        EXPECT_EQ(SettingValue(d, submitted), SettingValue(d, defaults)) << d.key;
+        if (d.default_text.empty()) {
+            EXPECT_EQ(SettingDefaultText(d), FormatReal(SettingValue(d, defaults))) << d.key;
+        }
+    }
+    EXPECT_EQ(state.max_border, 298);
+    EXPECT_EQ(state.stage, 2);
+    // Setting and reading back every setting is the identity.
+    MeasuringSettings odd;
+    double v = 3;
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (d.type == SettingDeclaration::Type::Integer) odd.*d.integer = static_cast<int>(v++);
+        if (d.type == SettingDeclaration::Type::Real) odd.*d.real = (v++) + 0.25;
+    }
+    ProgramState other;
+    ApplyMeasuringSettings(other, odd);
+    const MeasuringSettings back = MeasuringSettingsOf(other);
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (d.type != SettingDeclaration::Type::Switch) {
+            EXPECT_EQ(SettingValue(d, back), SettingValue(d, odd)) << d.key;
+        }
+    }
+}
+
+// Every setting and switch is declared once, with its own keys and option.
+TEST(MeasuringSettingsTable, EveryKeyAndOptionOnce) {
+    std::set<std::string_view> keys, fits_keys, options;
+    int integers = 0, reals = 0, switches = 0;
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        EXPECT_TRUE(keys.insert(d.key).second) << d.key;
+        EXPECT_TRUE(fits_keys.insert(d.fits_key).second) << d.fits_key;
+        EXPECT_LE(d.fits_key.size(), 8u) << d.key;
+        if (!d.option.empty()) {
+            EXPECT_TRUE(options.insert(d.option).second) << d.option;
+            EXPECT_EQ(SettingWithOption(d.option), &d);
+        }
+        EXPECT_FALSE(d.help.empty()) << d.key;
+        integers += d.type == SettingDeclaration::Type::Integer && d.integer != nullptr;
+        reals += d.type == SettingDeclaration::Type::Real && d.real != nullptr;
+        switches += d.type == SettingDeclaration::Type::Switch && d.flag != nullptr;
+    }
+    // MeasuringSettings has 8 integers and 5 reals, ProfileFlags 8 switches.
+    EXPECT_EQ(integers, 8);
+    EXPECT_EQ(reals, 5);
+    EXPECT_EQ(switches, 8);
+    EXPECT_EQ(SettingWithOption("--bogus"), nullptr);
+}
+
+// Each limit of the table refuses exactly what it declares, with its own message, and only
+// under the switches it applies to.
+struct LimitCase {
+    const char* option;
+    double accepted, refused;
+    ProfileFlags applies, not_applies;  // switches under which the limit holds, and does not
+    const char* message;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.option << " " << c.refused;
+}
+
+class SettingLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(SettingLimits, RefuseWhatTheDeclarationRefuses) {
+    const LimitCase& c = GetParam();
+    const SettingDeclaration* d = SettingWithOption(c.option);
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->accepts, nullptr);
+    EXPECT_FALSE(d->range.empty());
+    MeasuringSettings s = MeasuringSettingsOf(StateFor(3, 0, 4));
+    s.noise_level = 200;
+    const auto set = [&](double v) {
+        if (d->type == SettingDeclaration::Type::Integer)
+            s.*d->integer = static_cast<std::int32_t>(v);
+        else
+            s.*d->real = v;
+    };
+    set(c.accepted);
+    EXPECT_NO_THROW(ValidateMeasuringSettings(s, c.applies, 5));
+    set(c.refused);
+    try {
+        ValidateMeasuringSettings(s, c.applies, 5);
+        ADD_FAILURE() << "not refused";
+    } catch (const ComputationError& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+    // A limit that holds under some switches only is not checked under the others.
+    if (d->applies != nullptr) {
+        EXPECT_NO_THROW(ValidateMeasuringSettings(s, c.not_applies, 5));
+    }
+}
+
+ProfileFlags Flags(bool noise, bool dispersion, bool cog) {
+    ProfileFlags f;
+    f.retract_noise = noise;
+    f.use_dispersion = dispersion;
+    f.use_cog = cog;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingLimits,
+    ::testing::Values(
+        LimitCase{"--width", 1, 0, Flags(true, true, false), Flags(true, true, false),
+                  "Section width must be at least 1 row (it is 0)"},
+        LimitCase{"--noise", 255, 255.5, Flags(true, true, false), Flags(false, true, false),
+                  "Noise level 255.5 lies outside the brightness range 0..255"},
+        LimitCase{"--noise", 0, -0.5, Flags(true, true, false), Flags(false, true, false),
+                  "Noise level -0.5 lies outside the brightness range 0..255"},
+        LimitCase{"--dpi", -300, 0, Flags(true, true, false), Flags(true, false, false),
+                  "The resolution is 0 dpi: the abscissae in units of the dispersion cannot be "
+                  "computed"},
+        LimitCase{"--noise-cut", 100, 100.5, Flags(true, true, true), Flags(true, true, false),
+                  "The noise cut of 100.5 % lies above the profile's maximum: it leaves no value "
+                  "for the centre of gravity"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.option + 2) + "_" + std::to_string(info.index);
+        for (char& ch : name)
+            if (ch == '-') ch = '_';
+        return name;
+    });
 
 }  // namespace
 }  // namespace densoscan

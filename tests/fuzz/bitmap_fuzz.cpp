@@ -41,13 +41,19 @@ const std::string& FileOf(const std::uint8_t* data, std::size_t size) {
     return path;
 }
 
-// A folder of its own for the straightened pictures.
+// A folder of its own for the straightened pictures, removed when the fuzzer exits.
 const std::string& OutputFolder() {
     static const std::string folder = [] {
         char pattern[] = "/tmp/densoscan-fuzz-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) Finding("no output folder");
         return std::string(pattern);
     }();
+    static const bool cleanup = std::atexit([] {
+                                    for (const char* name : {"/straightened.bmp", "/reference.bmp"})
+                                        ::unlink((OutputFolder() + name).c_str());
+                                    ::rmdir(OutputFolder().c_str());
+                                }) == 0;
+    (void)cleanup;
     return folder;
 }
 

@@ -132,7 +132,7 @@ protected:
         copy->section_index = section;
         ScriptedDialogs quiet;
         EXPECT_TRUE(densoscan::ComputeProfile(*copy, "in_rot.bmp", flags, quiet));
-        return densoscan::ProfileFileContent(*copy);
+        return densoscan::ProfileFileContent(copy->measurement);
     }
 
     const QImage& GraphPicture() const { return form->form2()->Image1->picture(); }
@@ -194,7 +194,7 @@ TEST_F(MeasureTest, WholeWorkflowFromSubmitToBatch) {
     const std::string saved = ReadFile(Path("one.dat"));
     EXPECT_EQ(form->StatusText().toStdString(),
               "Saved one.dat: " + std::to_string(form->state.smoothed_count) + " points");
-    EXPECT_EQ(saved, densoscan::ProfileFileContent(form->state));
+    EXPECT_EQ(saved, densoscan::ProfileFileContent(form->state.measurement));
     EXPECT_EQ(saved, CoreProfileFile(3));
     EXPECT_EQ(saved.size(), static_cast<std::size_t>(form->state.smoothed_count) * 51u);
     const std::string cli = std::string("\"") + DENSOSCAN_CLI_PATH +
@@ -258,9 +258,9 @@ TEST_F(MeasureTest, WholeWorkflowFromSubmitToBatch) {
         trial->custom_koef = 8.5;
         ScriptedDialogs quiet;
         ASSERT_TRUE(densoscan::ComputeProfile(*trial, "in_rot.bmp", {}, quiet));
-        EXPECT_EQ(densoscan::ProfileFileContent(*trial),
-                  densoscan::ProfileFileContent(form->state));
-        EXPECT_NE(densoscan::ProfileFileContent(form->state), CoreProfileFile(3))
+        EXPECT_EQ(densoscan::ProfileFileContent(trial->measurement),
+                  densoscan::ProfileFileContent(form->state.measurement));
+        EXPECT_NE(densoscan::ProfileFileContent(form->state.measurement), CoreProfileFile(3))
             << "8.5 must give another profile than 7.9";
     }
 }

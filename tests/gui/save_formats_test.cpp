@@ -75,7 +75,7 @@ TEST(SaveFormats, TheNameChoosesTheFormat) {
             ASSERT_TRUE(dialogs->messages.empty()) << dialogs->messages.front().text;
             const std::string content = ReadFile(path(c.name));
             if (c.starts_with == nullptr)
-                EXPECT_EQ(content, densoscan::ProfileFileContent(form->state));
+                EXPECT_EQ(content, densoscan::ProfileFileContent(form->state.measurement));
             else
                 EXPECT_EQ(content.rfind(c.starts_with, 0), 0u);
             ASSERT_FALSE(dialogs->filters.empty());

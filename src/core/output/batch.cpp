@@ -23,7 +23,7 @@
 namespace densoscan {
 namespace {
 
-SectionRows RowsOf(const ProgramState& s, std::int64_t n) {
+SectionRows RowsOf(const MeasuringSettings& s, std::int64_t n) {
     return SectionRowRange(s.level, s.section_width, s.section_gap, s.initial_gap, n);
 }
 
@@ -34,7 +34,7 @@ bool WhollyOutside(const SectionRows& rows, std::int64_t height) {
 // Section n lies wholly outside the picture; returns the last section of the run, up to `to`,
 // that does too. Within each branch of the row rule (sections up to 1, sections from 2) the rows
 // move by one pitch per section, so the run's end follows from the distance to the picture.
-std::int64_t EndOfOutsideRun(const ProgramState& s, std::int64_t n, std::int64_t to,
+std::int64_t EndOfOutsideRun(const MeasuringSettings& s, std::int64_t n, std::int64_t to,
                              std::int64_t height) {
     const std::int64_t branch_end = n <= 1 ? std::min<std::int64_t>(1, to) : to;
     const std::int64_t pitch = std::int64_t{s.section_width} + s.section_gap;
@@ -84,47 +84,18 @@ void ReportExisting(Dialogs& dialogs, const std::string& name) {
     dialogs.Message("File already exists" + name, "File already exists", MessageIcon::Warning);
 }
 
-// A message box a measurement on a worker thread asked for, shown by the calling thread when
-// its section's turn comes.
-struct DeferredMessage {
-    std::string text;
-    std::string caption;
-    MessageIcon icon = MessageIcon::None;
-};
-
-// What a measurement may ask of the user from a worker thread: message boxes, kept for later.
-// A measurement asks no questions.
-class DeferredDialogs final : public Dialogs {
-public:
-    explicit DeferredDialogs(std::vector<DeferredMessage>& messages) : messages_(messages) {}
-    void Message(const std::string& text, const std::string& caption, MessageIcon icon) override {
-        messages_.push_back({text, caption, icon});
-    }
-    std::optional<std::string> OpenFile(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> SaveFile(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> PickFolder() override { return std::nullopt; }
-
-private:
-    std::vector<DeferredMessage>& messages_;
-};
-
 // One step of a batch in section order: a section to measure, or a run of sections wholly
 // outside the picture, skipped without reading.
 struct SectionJob {
     enum class Stage { Measuring, Measured, Building, Done };
-    explicit SectionJob(const ProgramState& settings) : state(settings) {}
     std::int64_t first = 0;
     std::int64_t last = 0;
     bool outside = false;
     Stage stage = Stage::Measuring;
-    // The batch's settings and the section's measurement; the arrays hold just its points.
-    ProgramState state;
-    bool accepted = false;
+    Measurement measurement;                       // holds just the section's points
+    std::optional<InvalidSectionRange> rejection;  // shown when the section's turn comes
     std::string skip_reason;  // the section's content refused it (SectionError)
-    std::vector<DeferredMessage> messages;
-    std::string content;  // the file
+    std::string content;      // the file
     std::exception_ptr error;
 };
 
@@ -133,9 +104,9 @@ struct SectionJob {
 // window of jobs is ahead, so the memory held stays bounded however long the batch is.
 class SectionPipeline {
 public:
-    SectionPipeline(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
-                    const BatchRequest& request)
-        : base_(WithoutResults(state)),
+    SectionPipeline(const MeasuringSettings& settings, RowSource& picture,
+                    const ProfileFlags& flags, const BatchRequest& request)
+        : base_(settings),
           picture_(picture),
           flags_(flags),
           request_(request),
@@ -188,31 +159,8 @@ public:
     }
 
 private:
-    // The state's settings without its profile arrays and measurement, which every job fills
-    // anew: copying it into a job is cheap, and a job holds no more than its points. The arrays
-    // are set aside while the settings are copied, so that they are not copied with them.
-    static ProgramState WithoutResults(ProgramState& state) {
-        std::vector<double>* arrays[] = {&state.profile_x, &state.profile_y, &state.smoothed_x,
-                                         &state.smoothed_y};
-        std::vector<double> aside[4];
-        MeasurementRecord record;
-        for (int k = 0; k < 4; ++k) aside[k].swap(*arrays[k]);
-        record = std::move(state.measurement);
-        std::optional<ProgramState> settings;
-        try {
-            settings.emplace(state);
-        } catch (...) {
-            for (int k = 0; k < 4; ++k) aside[k].swap(*arrays[k]);
-            state.measurement = std::move(record);
-            throw;
-        }
-        for (int k = 0; k < 4; ++k) aside[k].swap(*arrays[k]);
-        state.measurement = std::move(record);
-        return std::move(*settings);
-    }
-
     bool InputReady() const {
-        return request_.format == ProfileFormat::Dat || !request_.pending_input.valid() ||
+        return !request_.format->needs_input || !request_.pending_input.valid() ||
                request_.pending_input.wait_for(std::chrono::seconds(0)) ==
                    std::future_status::ready;
     }
@@ -222,7 +170,7 @@ private:
     }
 
     bool Wanted(const SectionJob& job) const {
-        return job.accepted && job.skip_reason.empty() && !job.error;
+        return !job.rejection && job.skip_reason.empty() && !job.error;
     }
 
     // Called with the lock held; returns with it held.
@@ -230,7 +178,7 @@ private:
         job.stage = SectionJob::Stage::Building;
         lock.unlock();
         try {
-            job.content = ProfileContent(request_.format, job.state, Input());
+            job.content = ProfileContent(*request_.format, job.measurement, Input());
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -239,19 +187,16 @@ private:
         changed_.notify_all();
     }
 
-    // Measures on the worker's own state, whose full-size arrays serve every section it
-    // measures (a measurement changes nothing in it but its results and the section's derived
-    // settings, the same for every section), and keeps the results in the job.
-    void Measure(SectionJob& job, ProgramState& scratch, std::unique_lock<std::mutex>& lock) {
+    // Measures the job's section into the job, outside the lock.
+    void Measure(SectionJob& job, std::unique_lock<std::mutex>& lock) {
         lock.unlock();
-        DeferredDialogs dialogs(job.messages);
         try {
-            scratch.section_index = static_cast<std::int32_t>(job.first);
-            job.accepted = ComputeProfile(scratch, picture_, flags_, dialogs);
-            job.state.section_index = scratch.section_index;
-            if (job.accepted) CopyMeasurement(job.state, scratch);
+            MeasuringSettings settings = base_;
+            settings.section_index = static_cast<std::int32_t>(job.first);
+            job.measurement = MeasureSection(settings, picture_, flags_);
+        } catch (const InvalidSectionRange& e) {
+            job.rejection = e;
         } catch (const SectionError& e) {
-            job.accepted = true;
             job.skip_reason = e.Reason();
         } catch (...) {
             job.error = std::current_exception();
@@ -270,15 +215,14 @@ private:
     SectionJob& Claim() {
         std::unique_ptr<SectionJob> job;
         if (spare_.empty()) {
-            job = std::make_unique<SectionJob>(base_);
+            job = std::make_unique<SectionJob>();
         } else {
             job = std::move(spare_.back());
             spare_.pop_back();
             job->outside = false;
             job->stage = SectionJob::Stage::Measuring;
-            job->accepted = false;
+            job->rejection.reset();
             job->skip_reason.clear();
-            job->messages.clear();
             job->content.clear();
             job->error = nullptr;
         }
@@ -309,7 +253,6 @@ private:
     }
 
     void WorkLocked(std::unique_lock<std::mutex>& lock) {
-        ProgramState scratch = base_;
         while (!stop_ && !failure_) {
             const bool can_claim = !exhausted_ && jobs_.size() < window_;
             SectionJob* waiting = nullptr;
@@ -324,14 +267,14 @@ private:
                 Build(*waiting, lock);
             } else if (can_claim) {
                 SectionJob& job = Claim();
-                if (!job.outside) Measure(job, scratch, lock);
+                if (!job.outside) Measure(job, lock);
             } else {
                 changed_.wait(lock);
             }
         }
     }
 
-    const ProgramState base_;  // the state as the batch began; the caller's changes as it goes on
+    const MeasuringSettings base_;  // as the batch began; the caller's changes as it goes on
     RowSource& picture_;
     const ProfileFlags flags_;
     const BatchRequest& request_;
@@ -350,7 +293,7 @@ private:
 }  // namespace
 
 void BatchObserver::SectionStarting(std::int64_t, std::int64_t, std::int64_t) {}
-void BatchObserver::SectionWritten(std::int64_t, const std::string&, const ProgramState&) {}
+void BatchObserver::SectionWritten(std::int64_t, const std::string&, const Measurement&) {}
 bool BatchObserver::CancelRequested() {
     return false;
 }
@@ -359,7 +302,7 @@ std::string BatchFileName(const BatchRequest& request, std::int64_t section) {
     std::string name = "s";
     name += FormatInt(section);
     name += request.suffix;
-    name += FormatExtension(request.format);
+    name += request.format->extension;
     return request.folder + "/" + RequireNamePart(name);
 }
 
@@ -398,11 +341,12 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
     struct stat info {};
     if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         throw FileError("The batch cannot be written: \"" + request.folder + "\" is not a folder");
-    ValidateMeasuringSettings(state, flags, picture.Width());
+    const MeasuringSettings settings = MeasuringSettingsOf(state);
+    ValidateMeasuringSettings(settings, flags, picture.Width());
 
     BatchResult result;
     result.total = request.to - request.from + 1;
-    SectionPipeline pipeline(state, picture, flags, request);
+    SectionPipeline pipeline(settings, picture, flags, request);
     for (;;) {
         if (observer.CancelRequested()) {
             result.cancelled = true;
@@ -427,14 +371,14 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
         state.section_index = static_cast<std::int32_t>(n);
         result.last_done = n;
         pipeline.Finish(*job);
-        for (const DeferredMessage& m : job->messages) dialogs.Message(m.text, m.caption, m.icon);
+        if (job->rejection) ReportInvalidSection(*job->rejection, dialogs);
         if (job->error) std::rethrow_exception(job->error);
-        if (!job->accepted || !job->skip_reason.empty()) {
-            AddSkipped(result, n, n, job->accepted ? job->skip_reason : "invalid section");
+        if (job->rejection || !job->skip_reason.empty()) {
+            AddSkipped(result, n, n, job->rejection ? "invalid section" : job->skip_reason);
             pipeline.PopFront();
             continue;
         }
-        CopyMeasurement(state, job->state);
+        StoreMeasurement(state, std::move(job->measurement));
         try {
             WriteFileSafely(name, job->content, WriteMode::CreateNew);
         } catch (const FileExistsError&) {
@@ -449,7 +393,7 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
             result.without_points.push_back(n);
         else
             ++result.written;
-        observer.SectionWritten(n, name, state);
+        observer.SectionWritten(n, name, state.measurement);
         pipeline.PopFront();
     }
     return result;

@@ -20,7 +20,7 @@ struct BatchRequest {
     std::int64_t to = 0;
     std::string folder;
     std::string suffix;  // between the section number and ".dat" ("n" in the window's box)
-    ProfileFormat format = ProfileFormat::Dat;
+    const ProfileWriter* format = ProfileWriters().front();
     InputFileInfo input;  // the picture, for the provenance of CSV and FITS files
     // When valid, the description of the picture is still being made (the digest of a large
     // picture takes a while): it takes the place of `input`, and the batch measures sections
@@ -37,9 +37,9 @@ public:
     virtual ~BatchObserver() = default;
     // Before section `section` is measured; position counts 1 to total.
     virtual void SectionStarting(std::int64_t section, std::int64_t position, std::int64_t total);
-    // After the file of a section was written (the state holds its measurement).
+    // After the file of a section was written with measurement m (the state holds it too).
     virtual void SectionWritten(std::int64_t section, const std::string& file,
-                                const ProgramState& state);
+                                const Measurement& m);
     // Asked before every section: true ends the batch there; what was written stays.
     virtual bool CancelRequested();
 };
@@ -74,11 +74,11 @@ struct BatchResult {
 // last section handled, as after measuring it alone. Before the first section it refuses, with a
 // ComputationError or FileError explaining why, what no section could get past: `from` above
 // `to`, a folder that is not a folder, settings that ValidateMeasuringSettings refuses.
-// A section rejected by ComputeProfile (its message box shown through dialogs) or refused for
-// its own content (SectionError) is skipped and the batch goes on; a run of sections that lie
-// wholly outside the picture is skipped at once, however long. An existing name (a dangling
-// link too) shows "File already exists" through dialogs and ends the batch; a file is never
-// replaced, also when another process creates the name meanwhile. Any other error propagates.
+// A section rejected by MeasureSection (InvalidSectionRange; its message box shown through dialogs)
+// or refused for its own content (SectionError) is skipped and the batch goes on; a run of sections
+// that lie wholly outside the picture is skipped at once, however long. An existing name (a
+// dangling link too) shows "File already exists" through dialogs and ends the batch; a file is
+// never replaced, also when another process creates the name meanwhile. Any other error propagates.
 BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                      const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer);
 

@@ -163,4 +163,9 @@ ProfileGraph ComputeProfileGraph(int width, int height, const double* xs, const 
     return g;
 }
 
+ProfileGraph ComputeProfileGraph(int width, int height, const Measurement& m) {
+    return ComputeProfileGraph(width, height, m.smoothed_x.data(), m.smoothed_y.data(),
+                               static_cast<int>(m.Points()));
+}
+
 }  // namespace densoscan

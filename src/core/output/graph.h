@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/photometry/measurement.h"
+
 namespace densoscan {
 
 // A grid spacing m * 10^k (m in 1..4) that is never smaller than r (a twentieth of a range).
@@ -38,5 +40,8 @@ struct ProfileGraph {
 // the profile cannot be scaled: no points, a single point or abscissae that do not rise, a flat
 // profile, or no value above 0.
 ProfileGraph ComputeProfileGraph(int width, int height, const double* xs, const double* ys, int n);
+
+// The graph of a measurement's smoothed points.
+ProfileGraph ComputeProfileGraph(int width, int height, const Measurement& m);
 
 }  // namespace densoscan

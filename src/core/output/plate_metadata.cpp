@@ -187,7 +187,7 @@ std::vector<PlateKeyword> ReadPlateMetadataFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw FileError("Cannot read the plate description \"" + path +
-                        "\": " + std::strerror(errno));
+                        "\": " + SystemReason(errno));
     // A plate description is a few lines; a header of a few hundred cards at most.
     std::string content;
     constexpr std::size_t kLimit = 1 << 20;

@@ -1,8 +1,9 @@
+#include "core/output/profile_csv.h"
+
 #include <charconv>
 #include <cmath>
 #include <string>
 
-#include "core/output/profile_formats.h"
 #include "core/output/real_text.h"
 #include "core/output/text_escape.h"
 
@@ -24,10 +25,10 @@ void AppendInt(std::string& out, Int value) {
 
 }  // namespace
 
-std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& input,
+std::string ProfileCsvContent(const Measurement& m, const InputFileInfo& input,
                               const std::string& utc) {
     std::string out;
-    for (const ProvenanceEntry& e : ProfileProvenance(state, input, utc)) {
+    for (const ProvenanceEntry& e : ProfileProvenance(m, input, utc)) {
         out += "# " + e.key + ": ";
         switch (e.kind) {
             case ProvenanceEntry::Kind::Text:
@@ -45,15 +46,13 @@ std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& in
         }
         out += '\n';
     }
-    out +=
-        std::string("# abscissa_unit: ") + (AbscissaInDispersionUnits(state) ? "mA" : "pix") + '\n';
+    out += std::string("# abscissa_unit: ") + (AbscissaInDispersionUnits(m) ? "mA" : "pix") + '\n';
     out += "abscissa,value,uncertainty,n,flags\n";
-    const MeasurementRecord& m = state.measurement;
     out.reserve(out.size() + m.uncertainty.size() * 80);
     for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
-        AppendReal(out, state.smoothed_x[i]);
+        AppendReal(out, m.smoothed_x[i]);
         out += ',';
-        AppendReal(out, state.smoothed_y[i]);
+        AppendReal(out, m.smoothed_y[i]);
         out += ',';
         AppendReal(out, m.uncertainty[i]);
         out += ',';
@@ -64,5 +63,8 @@ std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& in
     }
     return out;
 }
+
+constinit const ProfileWriter kCsvWriter = {"csv", ".csv", "CSV Files (*.csv)",
+                                            true,  true,   ProfileCsvContent};
 
 }  // namespace densoscan

@@ -1,3 +1,5 @@
+#include "core/output/profile_fits.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "core/output/fits/fits_library.h"
-#include "core/output/profile_formats.h"
 #include "core/platform/errors.h"
 #include "core/platform/plugin_loader.h"
 
@@ -139,12 +140,11 @@ bool EvenlySpaced(const double* x, std::size_t count, double& step) {
 
 }  // namespace
 
-std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& input,
+std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
                                const std::string& utc) {
-    const std::vector<ProvenanceEntry> provenance = ProfileProvenance(state, input, utc);
-    const MeasurementRecord& m = state.measurement;
+    const std::vector<ProvenanceEntry> provenance = ProfileProvenance(m, input, utc);
     const std::size_t count = m.uncertainty.size();
-    const bool in_dispersion = AbscissaInDispersionUnits(state);
+    const bool in_dispersion = AbscissaInDispersionUnits(m);
     // The dispersion's numerator is the milli-Angstrom; this is how the FITS unit standard
     // writes it (a power-of-ten factor; prefixes are not allowed on the Angstrom).
     const char* x_unit = in_dispersion ? "10**(-3) Angstrom" : "pix";
@@ -160,14 +160,14 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
 
     // Primary HDU: the values as a 1-D array with a linear WCS, for the classic 1-D readers.
     double step = 0.0;
-    const bool linear = EvenlySpaced(state.smoothed_x.data(), count, step);
+    const bool linear = EvenlySpaced(m.smoothed_x.data(), count, step);
     long axis = static_cast<long>(count);
     lib.create_img(f, DOUBLE_IMG, linear ? 1 : 0, linear ? &axis : nullptr, status);
     fits.Check("primary array");
     if (linear) {
         lib.write_key_lng(f, const_cast<char*>("CRPIX1"), 1, const_cast<char*>("reference pixel"),
                           status);
-        lib.write_key_dbl(f, const_cast<char*>("CRVAL1"), state.smoothed_x[0], -17,
+        lib.write_key_dbl(f, const_cast<char*>("CRVAL1"), m.smoothed_x[0], -17,
                           const_cast<char*>("abscissa of the first point"), status);
         lib.write_key_dbl(f, const_cast<char*>("CDELT1"), step, -17,
                           const_cast<char*>("abscissa step"), status);
@@ -178,7 +178,7 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
             const_cast<char*>(in_dispersion ? "wavelength offset" : "column"), status);
         fits.Check("primary WCS");
         lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
-                      const_cast<double*>(state.smoothed_y.data()), status);
+                      const_cast<double*>(m.smoothed_y.data()), status);
         fits.Check("primary values");
     }
     WriteProvenance(fits, provenance);
@@ -199,8 +199,8 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
         std::vector<int> rows(m.rows.begin(), m.rows.end());
         std::vector<int> flags(m.point_flags.begin(), m.point_flags.end());
         const auto n = static_cast<LONGLONG>(count);
-        lib.write_col(f, TDOUBLE, 1, 1, 1, n, const_cast<double*>(state.smoothed_x.data()), status);
-        lib.write_col(f, TDOUBLE, 2, 1, 1, n, const_cast<double*>(state.smoothed_y.data()), status);
+        lib.write_col(f, TDOUBLE, 1, 1, 1, n, const_cast<double*>(m.smoothed_x.data()), status);
+        lib.write_col(f, TDOUBLE, 2, 1, 1, n, const_cast<double*>(m.smoothed_y.data()), status);
         lib.write_col(f, TDOUBLE, 3, 1, 1, n, const_cast<double*>(m.uncertainty.data()), status);
         lib.write_col(f, TINT, 4, 1, 1, n, rows.data(), status);
         lib.write_col(f, TINT, 5, 1, 1, n, flags.data(), status);
@@ -208,5 +208,8 @@ std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& i
     }
     return fits.Finish();
 }
+
+constinit const ProfileWriter kFitsWriter = {"fits", ".fits", "FITS Files (*.fits)",
+                                             false,  true,    ProfileFitsContent};
 
 }  // namespace densoscan

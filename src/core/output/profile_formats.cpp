@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/output/profile_csv.h"
 #include "core/output/profile_file.h"
+#include "core/output/profile_fits.h"
 
 namespace densoscan {
 namespace {
+
+const ProfileWriter* const kWriters[] = {&kDatWriter, &kCsvWriter, &kFitsWriter};
 
 bool EndsWithNoCase(const std::string& text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
@@ -19,49 +23,49 @@ bool EndsWithNoCase(const std::string& text, std::string_view suffix) {
 
 }  // namespace
 
-const char* FormatExtension(ProfileFormat format) {
-    switch (format) {
-        case ProfileFormat::Csv:
-            return ".csv";
-        case ProfileFormat::Fits:
-            return ".fits";
-        case ProfileFormat::Dat:
-            break;
+std::span<const ProfileWriter* const> ProfileWriters() {
+    return kWriters;
+}
+
+const ProfileWriter& ProfileWriterForPath(const std::string& path) {
+    for (const ProfileWriter* writer : kWriters)
+        if (EndsWithNoCase(path, writer->extension)) return *writer;
+    return *kWriters[0];
+}
+
+const ProfileWriter* ProfileWriterNamed(std::string_view name) {
+    for (const ProfileWriter* writer : kWriters)
+        if (writer->name == name) return writer;
+    return nullptr;
+}
+
+std::string ProfileWriterNames() {
+    std::string names;
+    const std::size_t count = std::size(kWriters);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) names += i + 1 == count ? " or " : ", ";
+        names += kWriters[i]->name;
     }
-    return ".dat";
+    return names;
 }
 
-ProfileFormat FormatForPath(const std::string& path) {
-    if (EndsWithNoCase(path, ".csv")) return ProfileFormat::Csv;
-    if (EndsWithNoCase(path, ".fits")) return ProfileFormat::Fits;
-    return ProfileFormat::Dat;
+std::string SaveDialogFilter() {
+    std::string filter;
+    for (const ProfileWriter* writer : kWriters) {
+        if (!filter.empty()) filter += ";;";
+        filter += writer->dialog_filter;
+    }
+    return filter;
 }
 
-std::optional<ProfileFormat> ParseFormatName(std::string_view name) {
-    if (name == "dat") return ProfileFormat::Dat;
-    if (name == "csv") return ProfileFormat::Csv;
-    if (name == "fits") return ProfileFormat::Fits;
-    return std::nullopt;
-}
-
-std::string ProfileContent(ProfileFormat format, const ProgramState& state,
+std::string ProfileContent(const ProfileWriter& writer, const Measurement& m,
                            const InputFileInfo& input) {
-    switch (format) {
-        case ProfileFormat::Csv:
-            return ProfileCsvContent(state, input, UtcNow());
-        case ProfileFormat::Fits:
-            return ProfileFitsContent(state, input, UtcNow());
-        case ProfileFormat::Dat:
-            break;
-    }
-    return ProfileFileContent(state);
+    return writer.content(m, input, UtcNow());
 }
 
-void WriteProfileAs(ProfileFormat format, const std::string& path, const ProgramState& state,
+void WriteProfileAs(const ProfileWriter& writer, const std::string& path, const Measurement& m,
                     const InputFileInfo& input, WriteMode mode) {
-    // The whole content is built before the file is touched, so a refusal leaves an existing
-    // file as it was.
-    WriteFileSafely(path, ProfileContent(format, state, input), mode);
+    WriteFileSafely(path, ProfileContent(writer, m, input), mode);
 }
 
 }  // namespace densoscan

@@ -1,51 +1,56 @@
 #pragma once
-// The three forms a profile leaves the program in: the fixed 51-byte text file (".dat", the
-// default), and for publishing CSV (".csv") and FITS (".fits"), which add per point the
-// uncertainty, the rows behind it and quality flags, and the provenance of the measurement.
-#include <optional>
+// The registry of profile writers. A profile leaves the program as the fixed 51-byte text file
+// (".dat", the default) or, for publishing, as CSV (".csv") or FITS (".fits"), which add per
+// point the uncertainty, the rows behind it and quality flags, and the provenance of the
+// measurement. Each format is one entry, declared beside its content function
+// (profile_file.h, profile_csv.h, profile_fits.h); the command line's --format, the window's
+// Save dialog and the choice by file name all come from this list.
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/output/provenance.h"
+#include "core/photometry/measurement.h"
 #include "core/platform/safe_file.h"
-#include "core/state/program_state.h"
 
 namespace densoscan {
 
-enum class ProfileFormat { Dat, Csv, Fits };
+struct ProfileWriter {
+    std::string_view name;           // --format's word: "dat"
+    std::string_view extension;      // ".dat"; a file name ending so (any case) picks the format
+    std::string_view dialog_filter;  // the Save dialog's entry: ".DAT Files (*.dat)"
+    bool text = false;               // plain text, which may go to standard output
+    bool needs_input = false;        // the content describes the picture (InputFileInfo)
+    // The whole file; utc is the time of writing. Throws as the format documents.
+    std::string (*content)(const Measurement& m, const InputFileInfo& input,
+                           const std::string& utc) = nullptr;
+};
 
-// ".dat", ".csv", ".fits".
-const char* FormatExtension(ProfileFormat format);
+// Every writer, the default (.dat) first.
+std::span<const ProfileWriter* const> ProfileWriters();
 
-// By the file name's extension, in any letter case; any other extension (or none) is the text
-// file, as it always was.
-ProfileFormat FormatForPath(const std::string& path);
+// The writer whose extension ends the path, in any letter case; the default for any other
+// extension (or none), as it always was.
+const ProfileWriter& ProfileWriterForPath(const std::string& path);
 
-// "dat", "csv" or "fits"; nothing for any other name.
-std::optional<ProfileFormat> ParseFormatName(std::string_view name);
+// The writer of that --format word; nullptr for any other.
+const ProfileWriter* ProfileWriterNamed(std::string_view name);
 
-// CSV: "# key: value" lines of provenance, a header line, then per point abscissa, value,
-// uncertainty, n and flags. Reals with 17 significant digits and "." whatever the locale; an
-// undefined uncertainty is an empty field.
-std::string ProfileCsvContent(const ProgramState& state, const InputFileInfo& input,
-                              const std::string& utc);
+// "dat, csv or fits", for messages and help.
+std::string ProfileWriterNames();
 
-// FITS: a primary 1-D array of the values with a linear WCS (when the abscissae are evenly
-// spaced; otherwise no primary data), and a binary table "PROFILE" with the columns abscissa,
-// value, uncertainty, n and flags; the provenance as header keywords of both. Built in memory.
-// Throws FileError when the FITS library refuses.
-std::string ProfileFitsContent(const ProgramState& state, const InputFileInfo& input,
-                               const std::string& utc);
+// The Save dialog's filter: every writer's entry, joined by ";;".
+std::string SaveDialogFilter();
 
-// The whole file in the given format, the time of writing taken now. Throws like the format's own
-// function.
-std::string ProfileContent(ProfileFormat format, const ProgramState& state,
+// The whole file, the time of writing taken now.
+std::string ProfileContent(const ProfileWriter& writer, const Measurement& m,
                            const InputFileInfo& input);
 
-// Writes the profile in the given format through SafeFile. The text file needs no input
-// description. Throws FileError (FileExistsError for CreateNew) and ComputationError when the
-// state holds no point data for the publishing formats.
-void WriteProfileAs(ProfileFormat format, const std::string& path, const ProgramState& state,
+// Writes the profile through SafeFile; the whole content is built first, so a refusal leaves an
+// existing file as it was. Throws FileError (FileExistsError for CreateNew) and whatever the
+// format's content function throws (ComputationError when a publishing format finds no point
+// data).
+void WriteProfileAs(const ProfileWriter& writer, const std::string& path, const Measurement& m,
                     const InputFileInfo& input, WriteMode mode = WriteMode::Replace);
 
 }  // namespace densoscan

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/photometry/measuring_settings.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/platform/safe_file.h"
@@ -54,6 +55,26 @@ ProvenanceEntry Logical(std::string key, std::string fits_key, std::string comme
     e.kind = ProvenanceEntry::Kind::Logical;
     e.logical = v;
     return e;
+}
+
+// A setting's entry: its value as the measurement used it.
+ProvenanceEntry SettingEntry(const SettingDeclaration& d, const Measurement& m) {
+    std::string key(d.key), fits_key(d.fits_key), comment(d.comment);
+    switch (d.type) {
+        case SettingDeclaration::Type::Integer:
+            return Integer(std::move(key), std::move(fits_key), std::move(comment),
+                           m.settings.*d.integer);
+        case SettingDeclaration::Type::Real:
+            return Real(std::move(key), std::move(fits_key), std::move(comment),
+                        m.settings.*d.real);
+        case SettingDeclaration::Type::Switch:
+            break;
+    }
+    const bool on = m.flags.*d.flag && (d.recorded_with == nullptr || m.flags.*d.recorded_with);
+    if (!d.recorded_on.empty())
+        return Text(std::move(key), std::move(fits_key), std::move(comment),
+                    std::string(on ? d.recorded_on : d.recorded_off));
+    return Logical(std::move(key), std::move(fits_key), std::move(comment), on);
 }
 
 // The verdict is the part of the report after "=>".
@@ -120,25 +141,22 @@ const char* ProgramVersion() {
     return kVersion;
 }
 
-bool AbscissaInDispersionUnits(const ProgramState& state) {
-    return state.measurement.flags.use_dispersion;
+bool AbscissaInDispersionUnits(const Measurement& m) {
+    return m.flags.use_dispersion;
 }
 
-void RequirePointData(const ProgramState& state) {
-    const MeasurementRecord& m = state.measurement;
-    const auto points = static_cast<std::size_t>(std::max(state.smoothed_count, 0));
+void RequirePointData(const Measurement& m) {
+    const auto points = static_cast<std::size_t>(std::max(m.smoothed_count, 0));
     if (!m.valid || m.uncertainty.size() != points || m.rows.size() != points ||
-        m.point_flags.size() != points || points > state.smoothed_x.size() ||
-        points > state.smoothed_y.size())
+        m.point_flags.size() != points || points > m.smoothed_x.size() ||
+        points > m.smoothed_y.size())
         throw ComputationError(
             "The profile cannot be written with uncertainties: no measurement matches it");
 }
 
-std::vector<ProvenanceEntry> ProfileProvenance(const ProgramState& state,
-                                               const InputFileInfo& input, const std::string& utc) {
-    RequirePointData(state);
-    const MeasurementRecord& m = state.measurement;
-    const ProfileFlags& f = m.flags;
+std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const InputFileInfo& input,
+                                               const std::string& utc) {
+    RequirePointData(m);
     std::vector<ProvenanceEntry> list = {
         Text("program", "PROGRAM", "program that measured the profile", ProgramName()),
         Text("program_version", "PROGVER", "its version", ProgramVersion()),
@@ -149,36 +167,22 @@ std::vector<ProvenanceEntry> ProfileProvenance(const ProgramState& state,
         Text("input_sha256", "INSHA256", "SHA-256 of the picture file", input.sha256),
         Integer("picture_width", "PICWIDTH", "[pix] picture width", m.picture_width),
         Integer("picture_height", "PICHEIGH", "[pix] picture height", m.picture_height),
-        Integer("section", "SECTION", "section index", m.section_index),
-        Integer("first_row", "ROWFIRST", "first row of the section", m.first_row),
-        Integer("last_row", "ROWLAST", "last row of the section", m.last_row),
-        Integer("rows_inside", "ROWSIN", "rows of the section inside the picture", m.rows_inside),
-        Integer("left_border", "COLLEFT", "first column measured", state.left_border),
-        Integer("right_border", "COLRIGHT", "last column measured", state.right_border),
-        Integer("level", "LEVEL", "level row", state.level),
-        Integer("section_width", "SECWIDTH", "[pix] section width", state.section_width),
-        Integer("section_gap", "SECGAP", "[pix] gap between sections", state.section_gap),
-        Integer("initial_gap", "INITGAP", "[pix] gap at the level row", state.initial_gap),
-        Real("resolution_dpi", "RESOLUT", "[dpi] scan resolution", state.resolution_dpi),
-        Real("dispersion", "DISPERS", "[mA/mm] dispersion", state.dispersion),
-        Real("noise_level", "NOISELEV", "noise level (brightness 0..255)", state.noise_level),
-        Real("converted_noise", "NOISECNV", "noise level after the curves, subtracted",
-             m.converted_noise),
-        Real("noise_cut_percent", "NOISECUT", "[%] noise cut for the centre of gravity",
-             state.noise_cut_percent),
-        Real("coefficient", "KOEF", "Char_2 coefficient", state.custom_koef),
-        Integer("smoothing_window", "SMOOTHW", "[pix] smoothing window", state.smoothing),
-        Text("smoothing_kind", "SMOOTHK", "smoothing weights", f.gauss ? "gauss" : "box"),
-        Logical("use_char_rt", "CHAR_RT", "Char_rt correction applied", f.use_char_rt),
-        Logical("use_char_1", "CHAR_1", "Char_1 applied", f.use_char_1),
-        Logical("use_char_2", "CHAR_2", "Char_2 applied", f.use_char_2),
-        Logical("retract_noise", "NOISESUB", "noise level subtracted", f.retract_noise),
-        Logical("normalize", "NORMALIZ", "normalised to a maximum of 1", f.normalize),
-        Logical("use_dispersion", "DISPUSED", "abscissa from resolution and dispersion",
-                f.use_dispersion),
-        Logical("use_cog", "COGUSED", "abscissa from the centre of gravity",
-                f.use_dispersion && f.use_cog),
     };
+    // Every setting and switch as the measurement used it, each followed by what the
+    // measurement derived from it.
+    for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        list.push_back(SettingEntry(d, m));
+        if (d.integer == &MeasuringSettings::section_index) {
+            list.push_back(
+                Integer("first_row", "ROWFIRST", "first row of the section", m.first_row));
+            list.push_back(Integer("last_row", "ROWLAST", "last row of the section", m.last_row));
+            list.push_back(Integer("rows_inside", "ROWSIN",
+                                   "rows of the section inside the picture", m.rows_inside));
+        } else if (d.real == &MeasuringSettings::noise_level) {
+            list.push_back(Real("converted_noise", "NOISECNV",
+                                "noise level after the curves, subtracted", m.converted_noise));
+        }
+    }
     if (m.cog_used) {
         list.push_back(Real("cog_samples", "COGPIX", "[pix] centre of gravity from the left border",
                             m.cog_samples));
@@ -189,9 +193,9 @@ std::vector<ProvenanceEntry> ProfileProvenance(const ProgramState& state,
         Real("brightness_min", "BRIGHTMN", "darkest column mean (0..255)", m.brightness_min));
     list.push_back(
         Real("brightness_max", "BRIGHTMX", "brightest column mean (0..255)", m.brightness_max));
-    list.push_back(Text("intensity_report", "REPORT", "intensity report", state.intensity_report));
-    list.push_back(Text("verdict", "VERDICT", "verdict on the brightness range",
-                        VerdictOf(state.intensity_report)));
+    list.push_back(Text("intensity_report", "REPORT", "intensity report", m.report));
+    list.push_back(
+        Text("verdict", "VERDICT", "verdict on the brightness range", VerdictOf(m.report)));
     list.push_back(
         Text("flags", "FLAGS", "point flags, or-ed", "1 saturated, 2 partial, 4 below noise"));
     return list;

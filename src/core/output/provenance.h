@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/program_state.h"
+#include "core/photometry/measurement.h"
 
 namespace densoscan {
 
@@ -39,15 +39,16 @@ std::string UtcNow();
 const char* ProgramName();
 const char* ProgramVersion();
 
-// The entries for the last measurement in state. Throws ComputationError when the state holds
-// no measurement whose point data matches the smoothed arrays.
-std::vector<ProvenanceEntry> ProfileProvenance(const ProgramState& state,
-                                               const InputFileInfo& input, const std::string& utc);
+// The entries for the measurement. Throws ComputationError (RequirePointData) when it holds no
+// point data.
+std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const InputFileInfo& input,
+                                               const std::string& utc);
 
 // The unit of the abscissae: "mA" with the dispersion, else "pix".
-bool AbscissaInDispersionUnits(const ProgramState& state);
+bool AbscissaInDispersionUnits(const Measurement& m);
 
-// Throws ComputationError unless state.measurement holds one entry per smoothed point.
-void RequirePointData(const ProgramState& state);
+// Throws ComputationError unless m is a measurement with one uncertainty, row count and flag
+// word per smoothed point.
+void RequirePointData(const Measurement& m);
 
 }  // namespace densoscan

@@ -5,12 +5,11 @@
 #include "core/photometry/curves.h"
 
 namespace densoscan {
-namespace {
-constexpr int kChar2Points = 91;
-}
 
 double Char1Slope(double x) {
-    // Char1 itself refuses values outside 0..255 before a slope is ever asked for.
+    // The slope is asked for before Char1 converts the value, so it must not fail where Char1
+    // refuses: a value outside 0..255 gets the slope of the nearest end of the table, and Char1
+    // refuses it right after with its own message.
     int f = static_cast<int>(std::floor(x));
     if (f >= 255) f = 254;
     if (f < 0) f = 0;
@@ -21,9 +20,7 @@ double Char2Slope(double x) {
     const double* xs = Char2Table();
     const double* ys = xs + kChar2Points;
     if (!(x >= xs[0]) || x >= xs[kChar2Points - 1]) return 0.0;
-    int k = 0;
-    while (k < kChar2Points && x >= xs[k]) ++k;
-    const int i = k - 1;
+    const int i = Char2Interval(x);
     return (ys[i + 1] - ys[i]) / (xs[i + 1] - xs[i]);
 }
 

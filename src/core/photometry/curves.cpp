@@ -48,8 +48,6 @@ constexpr std::array<double, 256> kChar1Table = {
     110.78312, 112.05838, 113.34724, 114.64982, 115.96626, 117.29668, 118.64122, 120,        // 248
 };
 
-constexpr int kChar2Points = 91;
-
 // Ordinates of the second characteristic curve at x = 0, 10, ..., 890 and 1000.
 constexpr std::array<double, kChar2Points> kChar2Ordinates = {
     181.89274, 130.97026, 102.03382, 86.00777, 74.1627,
@@ -128,13 +126,20 @@ double Char2(double x) {
     const double* xs = g_char2_table.data();
     const double* ys = xs + kChar2Points;
     if (x < xs[0] || x >= xs[kChar2Points - 1]) return 0.0;
-    // Each interval is closed on the left: a value on a table point returns that point's ordinate.
-    // The abscissae are the grid 0, 10, ..., 890 (then 1000), so the interval follows from x / 10;
-    // the quotient is rounded, so a value a hair below a grid point may land one interval too
-    // high, which the comparison with the exact abscissa corrects.
+    const int i = Char2Interval(x);
+    return ys[i] + (ys[i + 1] - ys[i]) * (x - xs[i]) / (xs[i + 1] - xs[i]);
+}
+
+int Char2Interval(double x) {
+    // Each interval is closed on the left: a value on a table point belongs to the interval
+    // starting there. The abscissae are the grid 0, 10, ..., 890 (then 1000), so the interval
+    // follows from x / 10; the quotient is rounded, so a value a hair below a grid point may land
+    // one interval too high, which the comparison with the exact abscissa corrects. (A value on
+    // or above a grid point never lands too low: 0.1 as a double lies above one tenth.)
+    const double* xs = g_char2_table.data();
     int i = std::min(static_cast<int>(x * 0.1), kChar2Points - 2);
     if (x < xs[i]) --i;
-    return ys[i] + (ys[i + 1] - ys[i]) * (x - xs[i]) / (xs[i + 1] - xs[i]);
+    return i;
 }
 
 }  // namespace densoscan

@@ -5,6 +5,9 @@
 
 namespace densoscan {
 
+// Points of the table behind Char2.
+inline constexpr int kChar2Points = 91;
+
 // Entry i (0..255) of the brightness table.
 double Char1Table(int i);
 
@@ -20,5 +23,9 @@ const double* Char2Table();
 
 // 181.89274 at 0, falling, 0 from 880 on and outside 0 <= x < 1000.
 double Char2(double x);
+
+// The table interval i (0..kChar2Points - 2) that holds x, closed on the left: abscissa i <= x <
+// abscissa i + 1. Only for x with 0 <= x < 1000, where Char2 interpolates.
+int Char2Interval(double x);
 
 }  // namespace densoscan

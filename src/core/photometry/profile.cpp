@@ -52,28 +52,6 @@ std::string Verdict(double minimum, double maximum) {
     return "WARNING: UNRELIABLE INTENSITY RANGE!!!";
 }
 
-// The column range a measurement uses: a left border not left of the right one falls back to
-// column 0, and the right border is cut to the last column of the picture.
-struct ColumnRange {
-    std::int32_t left = 0;
-    std::int32_t right = 0;
-    std::int64_t Count() const { return std::max<std::int64_t>(0, std::int64_t{right} - left + 1); }
-};
-
-ColumnRange EffectiveColumns(const ProgramState& state, int width) {
-    ColumnRange range{state.left_border, state.right_border};
-    if (range.left >= range.right) range.left = 0;
-    if (range.right > width - 1) range.right = width - 1;
-    return range;
-}
-
-// The borders as the user set them and the picture's width, for messages about the column range.
-std::string BordersText(const ProgramState& state, int width) {
-    return "the left border " + FormatInt(state.left_border) + " and the right border " +
-           FormatInt(state.right_border) + " (the picture is " + FormatInt(width) +
-           " columns wide)";
-}
-
 // A value with its standard uncertainty, carried together through every stage so that the
 // propagation cannot drift from the values. sigma is NaN where it is undefined.
 struct Measured {
@@ -83,21 +61,16 @@ struct Measured {
 
 // The rejection of a section that starts above the first row and ends below the last one, and
 // the refusal of one that lies wholly outside the picture.
-bool AcceptSection(const ProgramState& state, const SectionRows& rows, int height,
-                   Dialogs& dialogs) {
-    if (rows.first < 0 && rows.last >= height) {
-        dialogs.Message(
-            "Invalid range: from " + FormatInt(rows.first) + " to " + FormatInt(rows.last),
-            "Invalid section", MessageIcon::Error);
-        return false;
-    }
+void AcceptSection(const MeasuringSettings& settings, const SectionRows& rows, int height) {
+    if (rows.first < 0 && rows.last >= height)
+        throw InvalidSectionRange("Invalid range: from " + FormatInt(rows.first) + " to " +
+                                  FormatInt(rows.last));
     if (rows.last < 0 || rows.first >= height)
-        throw SectionError("Section " + FormatInt(state.section_index) +
+        throw SectionError("Section " + FormatInt(settings.section_index) +
                                " has no row inside the picture: its rows " + FormatInt(rows.first) +
                                " to " + FormatInt(rows.last) + " lie outside rows 0 to " +
                                FormatInt(height - 1),
                            "no row inside the picture");
-    return true;
 }
 
 // Per column of the range: the sum and the sum of squares of the grey values of the section's
@@ -174,11 +147,11 @@ std::vector<Measured> ColumnMeans(const ColumnSums& sums, std::int32_t section_w
 // The noise level passes through both curves whatever the flags of the column values say, so
 // that it is on the same scale as a fully converted column. It is a constant of the
 // measurement: subtracting it leaves every uncertainty as it is.
-double ConvertedNoise(const ProgramState& state, const ProfileFlags& flags) {
+double ConvertedNoise(const MeasuringSettings& settings, const ProfileFlags& flags) {
     if (!flags.retract_noise) return 0.0;
-    double n = state.noise_level;
+    double n = settings.noise_level;
     if (flags.use_char_rt) n = std::min(CharRt(n), 255.0);
-    return Char2OfScaled(state.custom_koef, Char1(n));
+    return Char2OfScaled(settings.custom_koef, Char1(n));
 }
 
 // The profile values and the measured brightness range of the intensity report.
@@ -190,7 +163,7 @@ struct Conversion {
 
 // Every conversion the switches ask for, each with its first-order effect on the uncertainty:
 // the uncertainty is multiplied by the magnitude of the slope at the value converted.
-Conversion ConvertColumns(const std::vector<Measured>& means, const ProgramState& state,
+Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSettings& settings,
                           const ProfileFlags& flags, double converted_noise) {
     Conversion out;
     out.values.resize(means.size());
@@ -217,8 +190,8 @@ Conversion ConvertColumns(const std::vector<Measured>& means, const ProgramState
             v = Char1(v);
         }
         if (flags.use_char_2) {
-            sigma *= std::fabs(state.custom_koef * Char2Slope(state.custom_koef * v));
-            v = Char2OfScaled(state.custom_koef, v);
+            sigma *= std::fabs(settings.custom_koef * Char2Slope(settings.custom_koef * v));
+            v = Char2OfScaled(settings.custom_koef, v);
         }
         if (flags.retract_noise) v -= converted_noise;
         out.values[j] = {v, sigma};
@@ -271,7 +244,7 @@ double CentreOfGravity(const std::vector<Measured>& values, double noise_cut_per
 
 // The sample index, or the distance on the plate in millimetres times the dispersion,
 // optionally counted from the centre of gravity of the profile.
-Abscissae ComputeAbscissae(const std::vector<Measured>& values, const ProgramState& state,
+Abscissae ComputeAbscissae(const std::vector<Measured>& values, const MeasuringSettings& settings,
                            const ProfileFlags& flags) {
     const int count = static_cast<int>(values.size());
     Abscissae out;
@@ -281,10 +254,10 @@ Abscissae ComputeAbscissae(const std::vector<Measured>& values, const ProgramSta
         return out;
     }
     out.cog_used = flags.use_cog && count > 0;
-    if (out.cog_used) out.cog = CentreOfGravity(values, state.noise_cut_percent);
+    if (out.cog_used) out.cog = CentreOfGravity(values, settings.noise_cut_percent);
     for (int j = 0; j < count; ++j) {
         const double from = flags.use_cog ? j - out.cog : j;
-        const double x = (from / state.resolution_dpi * 25.4) * state.dispersion;
+        const double x = (from / settings.resolution_dpi * 25.4) * settings.dispersion;
         RequireFinite(x, "abscissa");
         out.x[static_cast<std::size_t>(j)] = x;
     }
@@ -296,7 +269,8 @@ struct Smoothed {
     std::vector<Measured> y;
     std::vector<std::int32_t> rows;
     std::vector<std::uint32_t> flags;
-    double maximum = 0.0;  // starts at 0, like the profile's maximum
+    double maximum = 0.0;             // starts at 0, like the profile's maximum
+    std::int64_t maximum_index = -1;  // where it was first reached; -1 while it is 0
 };
 
 // Moving windows of n points: plain means, or Gaussian weights over the window's abscissae. The
@@ -361,7 +335,10 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
             if (sums.saturated[i + static_cast<std::size_t>(k)]) flags |= kPointSaturated;
         }
         out.flags[i] = flags;
-        if (sy > out.maximum) out.maximum = sy;
+        if (sy > out.maximum) {
+            out.maximum = sy;
+            out.maximum_index = static_cast<std::int64_t>(i);
+        }
     }
     return out;
 }
@@ -381,142 +358,102 @@ void Normalise(Smoothed& smoothed) {
     }
 }
 
-MeasurementRecord Record(const ProfileFlags& flags, int width, int height, std::int32_t section,
-                         const SectionRows& rows, double converted_noise,
-                         const Conversion& converted, const Abscissae& abscissae,
-                         const Smoothed& smoothed) {
-    MeasurementRecord r;
-    r.valid = true;
-    r.flags = flags;
-    r.picture_width = width;
-    r.picture_height = height;
-    r.section_index = section;
-    r.first_row = rows.first;
-    r.last_row = rows.last;
-    r.rows_inside = static_cast<std::int32_t>(std::max<std::int64_t>(
+// Everything is computed: the measurement as a value, taking over the abscissae and the
+// smoothed points' buffers.
+Measurement Assemble(const MeasuringSettings& asked, const ProfileFlags& flags, int width,
+                     int height, const ColumnRange& columns, std::int32_t n,
+                     const SectionRows& rows, double converted_noise, const Conversion& converted,
+                     Abscissae& abscissae, Smoothed& smoothed) {
+    Measurement m;
+    m.valid = true;
+    m.settings = asked;
+    m.settings.left_border = columns.left;
+    m.settings.right_border = columns.right;
+    m.settings.smoothing = n;
+    m.flags = flags;
+    m.picture_width = width;
+    m.picture_height = height;
+    m.first_row = rows.first;
+    m.last_row = rows.last;
+    m.rows_inside = static_cast<std::int32_t>(std::max<std::int64_t>(
         0,
         std::min<std::int64_t>(rows.last, height - 1) - std::max<std::int64_t>(rows.first, 0) + 1));
-    r.converted_noise = converted_noise;
-    r.brightness_min = converted.minimum;
-    r.brightness_max = converted.maximum;
-    r.cog_used = abscissae.cog_used;
-    r.cog_samples = abscissae.cog;
+    m.converted_noise = converted_noise;
+    m.brightness_min = converted.minimum;
+    m.brightness_max = converted.maximum;
+    m.report = IntensityReport(converted);
+    m.cog_used = abscissae.cog_used;
+    m.cog_samples = abscissae.cog;
     if (abscissae.cog_used && abscissae.x.size() > 0)
-        r.cog_shift = -abscissae.x[0];  // x_0 = (0 - g) / dpi * 25.4 * dispersion
+        m.cog_shift = -abscissae.x[0];  // x_0 = (0 - g) / dpi * 25.4 * dispersion
+
+    m.profile_y.resize(converted.values.size());
+    for (std::size_t j = 0; j < converted.values.size(); ++j)
+        m.profile_y[j] = converted.values[j].value;
+
     const std::size_t points = smoothed.y.size();
-    r.uncertainty.resize(points);
-    r.rows = smoothed.rows;
-    r.point_flags = smoothed.flags;
+    m.smoothed_count = static_cast<std::int32_t>(columns.Count() - n + 1);
+    m.smoothed_y.resize(points);
+    m.uncertainty.resize(points);
+    m.rows = std::move(smoothed.rows);
+    m.point_flags = std::move(smoothed.flags);
     const std::int32_t width_rows = static_cast<std::int32_t>(rows.last - rows.first + 1);
     for (std::size_t i = 0; i < points; ++i) {
-        r.uncertainty[i] = smoothed.y[i].sigma;
-        if (r.rows[i] < width_rows) r.point_flags[i] |= kPointPartial;
+        m.smoothed_y[i] = smoothed.y[i].value;
+        m.uncertainty[i] = smoothed.y[i].sigma;
+        if (m.rows[i] < width_rows) m.point_flags[i] |= kPointPartial;
     }
-    return r;
+    if (flags.normalize && points > 0) {
+        m.divisor = smoothed.maximum;
+        m.divisor_index = smoothed.maximum_index;
+        m.divisor_abscissa = smoothed.x[static_cast<std::size_t>(smoothed.maximum_index)];
+    }
+    m.profile_x = std::move(abscissae.x);
+    m.smoothed_x = std::move(smoothed.x);
+    return m;
 }
 
-// Everything is computed: store the results. The arrays have their full capacity from the
-// start; restoring it here only protects against a state whose arrays were replaced.
-void Store(ProgramState& state, const ColumnRange& columns, std::int32_t n, std::string report,
-           const std::vector<Measured>& profile_y, const std::vector<double>& profile_x,
-           const Smoothed& smoothed, std::int64_t smoothed_count, MeasurementRecord record) {
-    for (std::vector<double>* array :
-         {&state.profile_x, &state.profile_y, &state.smoothed_x, &state.smoothed_y})
-        if (array->size() < static_cast<std::size_t>(kProfileCapacity))
-            array->resize(kProfileCapacity);
-    state.left_border = columns.left;
-    state.right_border = columns.right;
-    state.smoothing = n;
-    state.intensity_report = std::move(report);
-    for (std::size_t j = 0; j < profile_y.size(); ++j) state.profile_y[j] = profile_y[j].value;
-    std::copy(profile_x.begin(), profile_x.end(), state.profile_x.begin());
-    std::copy(smoothed.x.begin(), smoothed.x.end(), state.smoothed_x.begin());
-    for (std::size_t i = 0; i < smoothed.y.size(); ++i) state.smoothed_y[i] = smoothed.y[i].value;
-    state.profile_count = static_cast<std::int32_t>(profile_y.size());
-    state.smoothed_count = static_cast<std::int32_t>(smoothed_count);
-    state.measurement = std::move(record);
-}
 }  // namespace
 
-void CopyMeasurement(ProgramState& to, const ProgramState& from) {
-    // The fields Store writes, and nothing else.
-    to.left_border = from.left_border;
-    to.right_border = from.right_border;
-    to.smoothing = from.smoothing;
-    to.intensity_report = from.intensity_report;
-    const auto profile = static_cast<std::size_t>(std::max(from.profile_count, 0));
-    const auto smoothed = static_cast<std::size_t>(std::max(from.smoothed_count, 0));
-    const std::pair<std::vector<double>*, const std::vector<double>*> arrays[] = {
-        {&to.profile_x, &from.profile_x},
-        {&to.profile_y, &from.profile_y},
-        {&to.smoothed_x, &from.smoothed_x},
-        {&to.smoothed_y, &from.smoothed_y}};
-    for (std::size_t k = 0; k < 4; ++k) {
-        const std::size_t count = k < 2 ? profile : smoothed;
-        if (arrays[k].first->size() < count) arrays[k].first->resize(count);
-        std::copy_n(arrays[k].second->begin(), count, arrays[k].first->begin());
-    }
-    to.profile_count = from.profile_count;
-    to.smoothed_count = from.smoothed_count;
-    to.measurement = from.measurement;
+Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture,
+                           const ProfileFlags& flags) {
+    const int width = picture.Width();
+    const int height = picture.Height();
+    ValidateMeasuringSettings(settings, flags, width);
+    const SectionRows rows =
+        SectionRowRange(settings.level, settings.section_width, settings.section_gap,
+                        settings.initial_gap, settings.section_index);
+    AcceptSection(settings, rows, height);
+
+    const double converted_noise = ConvertedNoise(settings, flags);
+    const ColumnRange columns = EffectiveColumns(settings, width);
+    const ColumnSums sums = ReadColumnSums(picture, rows, columns);
+    const std::vector<Measured> means = ColumnMeans(sums, settings.section_width);
+    const Conversion converted = ConvertColumns(means, settings, flags, converted_noise);
+    Abscissae abscissae = ComputeAbscissae(converted.values, settings, flags);
+    const std::int32_t n = std::max<std::int32_t>(settings.smoothing, 1);
+    Smoothed smoothed = Smooth(abscissae.x, converted.values, sums, n, flags.gauss);
+    if (flags.normalize) Normalise(smoothed);
+    return Assemble(settings, flags, width, height, columns, n, rows, converted_noise, converted,
+                    abscissae, smoothed);
 }
 
-void ValidateMeasuringSettings(const ProgramState& state, const ProfileFlags& flags, int width) {
-    if (state.section_width <= 0)
-        throw ComputationError("Section width must be at least 1 row (it is " +
-                               FormatInt(state.section_width) + ")");
-    if (flags.retract_noise) {
-        const double noise = state.noise_level;
-        if (!(noise >= 0.0 && noise <= 255.0))
-            throw ComputationError(
-                "Noise level " +
-                (std::isfinite(noise) ? FormatReal(noise) : std::string("(not a number)")) +
-                " lies outside the brightness range 0..255");
-    }
-    const ColumnRange columns = EffectiveColumns(state, width);
-    if (columns.Count() == 0)
-        throw ComputationError("No column lies between " + BordersText(state, width));
-    if (columns.Count() > kProfileCapacity)
-        throw ComputationError("The column range from " + FormatInt(columns.left) + " to " +
-                               FormatInt(columns.right) + " holds " + FormatInt(columns.Count()) +
-                               " columns; a profile can hold at most " +
-                               FormatInt(kProfileCapacity));
-    if (flags.use_dispersion && state.resolution_dpi == 0.0)
-        throw ComputationError(
-            "The resolution is 0 dpi: the abscissae in units of the dispersion cannot be "
-            "computed");
-    if (flags.use_dispersion && flags.use_cog && state.noise_cut_percent > 100.0)
-        throw ComputationError("The noise cut of " + FormatReal(state.noise_cut_percent) +
-                               " % lies above the profile's maximum: it leaves no value for the "
-                               "centre of gravity");
+void ReportInvalidSection(const InvalidSectionRange& rejection, Dialogs& dialogs) {
+    dialogs.Message(rejection.what(), "Invalid section", MessageIcon::Error);
 }
 
 bool ComputeProfile(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                     Dialogs& dialogs) {
-    // Every check that can refuse the measurement runs before anything in the state is written,
-    // and the results are built in local buffers and stored only at the end, so a refused
+    // The measurement is complete before anything in the state is written, so a refused
     // measurement leaves the arrays, the counts, the report and the settings as they were.
-    const int width = picture.Width();
-    const int height = picture.Height();
-    ValidateMeasuringSettings(state, flags, width);
-    const SectionRows rows = SectionRowRange(state.level, state.section_width, state.section_gap,
-                                             state.initial_gap, state.section_index);
-    if (!AcceptSection(state, rows, height, dialogs)) return false;
-
-    const double converted_noise = ConvertedNoise(state, flags);
-    const ColumnRange columns = EffectiveColumns(state, width);
-    const ColumnSums sums = ReadColumnSums(picture, rows, columns);
-    const std::vector<Measured> means = ColumnMeans(sums, state.section_width);
-    const Conversion converted = ConvertColumns(means, state, flags, converted_noise);
-    const Abscissae abscissae = ComputeAbscissae(converted.values, state, flags);
-    const std::int32_t n = std::max<std::int32_t>(state.smoothing, 1);
-    Smoothed smoothed = Smooth(abscissae.x, converted.values, sums, n, flags.gauss);
-    if (flags.normalize) Normalise(smoothed);
-
-    Store(state, columns, n, IntensityReport(converted), converted.values, abscissae.x, smoothed,
-          std::int64_t{sums.count} - n + 1,
-          Record(flags, width, height, state.section_index, rows, converted_noise, converted,
-                 abscissae, smoothed));
+    Measurement m;
+    try {
+        m = MeasureSection(MeasuringSettingsOf(state), picture, flags);
+    } catch (const InvalidSectionRange& e) {
+        ReportInvalidSection(e, dialogs);
+        return false;
+    }
+    StoreMeasurement(state, std::move(m));
     return true;
 }
 

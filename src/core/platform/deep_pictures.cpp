@@ -24,7 +24,7 @@ using bmp::Refuse;
 class OwnDescriptor {
 public:
     OwnDescriptor(int fd, const std::string& path) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
-        if (fd_ < 0) Refuse(path, std::strerror(errno));
+        if (fd_ < 0) bmp::RefuseSystemError(path, errno);
     }
     OwnDescriptor(const OwnDescriptor&) = delete;
     OwnDescriptor& operator=(const OwnDescriptor&) = delete;

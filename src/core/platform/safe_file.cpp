@@ -129,8 +129,11 @@ void ReleaseTemporaryName(int slot) {
     if (slot >= 0) g_temp_slots[slot].state.store(kFree);
 }
 
-// A name for a temporary file in `folder` that says which program left it, short enough for any
-// target name: ".densoscan-" and six random letters or digits.
+// The names of temporary files say which program left them, and are short enough for any target
+// name: ".densoscan-" and six random letters or digits.
+constexpr const char* kTemporaryPrefix = "/.densoscan-";
+
+// A fresh name for a temporary file in `folder`.
 std::string TemporaryName(const std::string& folder) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[6] = {};
@@ -140,7 +143,7 @@ std::string TemporaryName(const std::string& folder) {
         for (std::size_t i = 0; i < sizeof random; ++i)
             random[i] = static_cast<unsigned char>(seed >> (4 * i));
     }
-    std::string name = folder + "/.densoscan-";
+    std::string name = folder + kTemporaryPrefix;
     for (const unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
     return name;
 }
@@ -227,8 +230,7 @@ void SafeFile::OpenTemporary() {
     }
     // File systems without unnamed files say so in one of these ways.
     if (fd_ < 0 && (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)) {
-        std::string pattern = TemporaryName(folder_);
-        pattern.replace(pattern.size() - 6, 6, "XXXXXX");
+        std::string pattern = folder_ + kTemporaryPrefix + "XXXXXX";
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         error = fd_ < 0 ? errno : 0;
         if (fd_ >= 0) {
@@ -304,10 +306,8 @@ void SafeFile::Reserve(off_t size) {
     // Reserving the blocks finds a full disk before the work starts; file systems that cannot
     // reserve get the size alone (a file written in place keeps its size until Commit).
     int error = ::posix_fallocate(fd_, 0, size);
-    if ((error == EOPNOTSUPP || error == EINVAL) && !in_place_)
-        error = ::ftruncate(fd_, size) == 0 ? 0 : errno;
-    else if (error == EOPNOTSUPP || error == EINVAL)
-        error = 0;
+    if (error == EOPNOTSUPP || error == EINVAL)
+        error = in_place_ || ::ftruncate(fd_, size) == 0 ? 0 : errno;
     if (error != 0) Fail(error);
     off_t end = end_.load();
     while (size > end && !end_.compare_exchange_weak(end, size)) {

@@ -1,5 +1,8 @@
 #include "core/state/program_state.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace densoscan {
 
 ProgramState::ProgramState()
@@ -39,7 +42,61 @@ void ApplySubmitDefaults(ProgramState& s, int straightened_width) {
     s.right_border = straightened_width - 2;
     s.max_border = straightened_width - 2;
     s.level = 100;
+    s.section_width = 15;
+    s.section_gap = 1;
+    s.initial_gap = 3;
     s.stage = 2;
+}
+
+MeasuringSettings MeasuringSettingsOf(const ProgramState& s) {
+    MeasuringSettings m;
+    m.section_index = s.section_index;
+    m.left_border = s.left_border;
+    m.right_border = s.right_border;
+    m.level = s.level;
+    m.section_width = s.section_width;
+    m.section_gap = s.section_gap;
+    m.initial_gap = s.initial_gap;
+    m.resolution_dpi = s.resolution_dpi;
+    m.dispersion = s.dispersion;
+    m.noise_level = s.noise_level;
+    m.noise_cut_percent = s.noise_cut_percent;
+    m.custom_koef = s.custom_koef;
+    m.smoothing = s.smoothing;
+    return m;
+}
+
+void ApplyMeasuringSettings(ProgramState& s, const MeasuringSettings& m) {
+    s.section_index = m.section_index;
+    s.left_border = m.left_border;
+    s.right_border = m.right_border;
+    s.level = m.level;
+    s.section_width = m.section_width;
+    s.section_gap = m.section_gap;
+    s.initial_gap = m.initial_gap;
+    s.resolution_dpi = m.resolution_dpi;
+    s.dispersion = m.dispersion;
+    s.noise_level = m.noise_level;
+    s.noise_cut_percent = m.noise_cut_percent;
+    s.custom_koef = m.custom_koef;
+    s.smoothing = m.smoothing;
+}
+
+void StoreMeasurement(ProgramState& s, Measurement m) {
+    for (std::vector<double>* array : {&s.profile_x, &s.profile_y, &s.smoothed_x, &s.smoothed_y})
+        if (array->size() < static_cast<std::size_t>(kProfileCapacity))
+            array->resize(kProfileCapacity);
+    s.left_border = m.settings.left_border;
+    s.right_border = m.settings.right_border;
+    s.smoothing = m.settings.smoothing;
+    s.intensity_report = m.report;
+    std::copy(m.profile_x.begin(), m.profile_x.end(), s.profile_x.begin());
+    std::copy(m.profile_y.begin(), m.profile_y.end(), s.profile_y.begin());
+    std::copy(m.smoothed_x.begin(), m.smoothed_x.end(), s.smoothed_x.begin());
+    std::copy(m.smoothed_y.begin(), m.smoothed_y.end(), s.smoothed_y.begin());
+    s.profile_count = static_cast<std::int32_t>(m.profile_y.size());
+    s.smoothed_count = m.smoothed_count;
+    s.measurement = std::move(m);
 }
 
 }  // namespace densoscan

@@ -11,10 +11,6 @@
 
 namespace densoscan {
 
-// The profile arrays hold one value per column of the straightened scan, so the scan may be at
-// most this many pixels wide.
-inline constexpr int kProfileCapacity = 40001;
-
 struct ProgramState {
     ProgramState();
 
@@ -61,8 +57,9 @@ struct ProgramState {
     std::vector<double> profile_y;
     std::vector<double> smoothed_x;
     std::vector<double> smoothed_y;
-    // Uncertainties, flags and circumstances of the same measurement.
-    MeasurementRecord measurement;
+    // The same measurement whole, with uncertainties, flags and circumstances: what the writers
+    // read.
+    Measurement measurement;
 
     // Tool panels 3, 4, 5, 7 and 8 of the measuring stage: true = shown open. Indexed by the
     // panel number; entries 0-2 and 6 are unused.
@@ -78,7 +75,20 @@ struct ProgramState {
 void ApplyStartupDefaults(ProgramState& state);
 
 // What Submit sets for a straightened scan of the given width: borders 1 and width - 2, the
-// largest accepted right border width - 2, level 100, stage 2.
+// largest accepted right border width - 2, level 100, sections 15/1/3, stage 2. The window's
+// Submit and the command line both start measuring from here.
 void ApplySubmitDefaults(ProgramState& state, int straightened_width);
+
+// The measuring settings the state holds now.
+MeasuringSettings MeasuringSettingsOf(const ProgramState& state);
+
+// Sets the state's measuring settings.
+void ApplyMeasuringSettings(ProgramState& state, const MeasuringSettings& settings);
+
+// Makes m the state's last measurement: its points go into the profile arrays (lengthened to
+// kProfileCapacity where a caller replaced them; entries beyond the points keep what they held),
+// its counts and report into the state, and the borders and smoothing window it used into the
+// settings, as the window shows them after a measurement.
+void StoreMeasurement(ProgramState& state, Measurement m);
 
 }  // namespace densoscan

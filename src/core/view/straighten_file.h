@@ -25,7 +25,9 @@ struct StraightenedSize {
 // meanwhile), the angle and the mirror. An uncompressed 24-bit bitmap is sampled in place,
 // either row order; any other picture is read with LoadBitmap first. Throws FileError (the
 // messages of LoadBitmap and of the writer) or ComputationError; a failure before the picture is
-// complete leaves the output file as it was.
+// complete leaves the output file as it was. A record that cannot be written after the picture
+// throws FileError naming it; an older record beside the picture then no longer matches it (see
+// DigestFromSidecar), so no stale digest is ever taken.
 StraightenedSize StraightenFile(const std::string& input, const std::string& output, bool flip,
                                 double rotation_angle);
 

@@ -94,7 +94,7 @@ StraightenRecord WriteStraightenRecord(const std::string& picture, const Straigh
     const std::optional<FileIdentity> id = IdentityOf(picture);
     if (!id)
         throw FileError("Cannot write the file \"" + path + "\": the picture \"" + picture +
-                        "\" it describes cannot be read: " + std::strerror(errno));
+                        "\" it describes cannot be read: " + SystemReason(errno));
     StraightenRecord r;
     r.origin = origin;
     r.program = "densoscan";

@@ -24,16 +24,15 @@
 void Form1::SaveProfile() {
     // The text file stays the default; CSV and FITS add uncertainties, flags and provenance.
     const std::optional<std::string> name =
-        dialogs().SaveFile(".DAT Files (*.dat);;CSV Files (*.csv);;FITS Files (*.fits)", "dat");
+        dialogs().SaveFile(densoscan::SaveDialogFilter(), "dat");
     if (!name) return;
     densoscan::RequireOutputIsNotInput(
         *name, {densoscan::gui::kScanFile, densoscan::gui::kStraightenedFile});
-    const densoscan::ProfileFormat format = densoscan::FormatForPath(*name);
-    densoscan::WriteProfileAs(
-        format, *name, state,
-        format == densoscan::ProfileFormat::Dat
-            ? densoscan::InputFileInfo{}
-            : densoscan::DescribeInputFile(densoscan::gui::kStraightenedFile));
+    const densoscan::ProfileWriter& writer = densoscan::ProfileWriterForPath(*name);
+    densoscan::WriteProfileAs(writer, *name, state.measurement,
+                              writer.needs_input
+                                  ? densoscan::DescribeInputFile(densoscan::gui::kStraightenedFile)
+                                  : densoscan::InputFileInfo{});
 }
 
 namespace {
@@ -122,7 +121,7 @@ public:
         progress_.setValue(static_cast<int>(position - 1));
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
-    void SectionWritten(std::int64_t, const std::string&, const densoscan::ProgramState&) override {
+    void SectionWritten(std::int64_t, const std::string&, const densoscan::Measurement&) override {
         ++written_;
     }
     bool CancelRequested() override { return progress_.wasCanceled(); }

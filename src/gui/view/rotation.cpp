@@ -143,9 +143,7 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
     const int width = straightened.width;
     const int height = straightened.height;
 
-    state.left_border = 1;
-    state.right_border = width - 2;
-    state.max_border = width - 2;
+    densoscan::ApplySubmitDefaults(state, width);
 
     p4e3->setText(Text(FormatInt(state.section_width)));
     p4e4->setText(Text(FormatInt(state.section_gap)));
@@ -157,12 +155,10 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
     p3e2->clear();
     p3e3->clear();
 
-    state.level = 100;
     p5e1->setText(Text(FormatInt(state.level)));
     p5e3->setText(Text(FormatInt(state.smoothing)));
     p7e1->setText(Text(FormatReal(state.custom_koef)));
 
-    state.stage = 2;
     // Submit happens once per run: the rotation panel, now beneath the tool panels, takes no
     // click and no key any more (the focus it held goes to the window, not to some edit), and
     // the unrotated scan is no longer needed.

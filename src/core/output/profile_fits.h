@@ -1,0 +1,18 @@
+#pragma once
+// FITS, for publishing: a primary 1-D array of the values with a linear WCS (when the abscissae
+// are evenly spaced; otherwise no primary data), and a binary table "PROFILE" with the columns
+// abscissa, value, uncertainty, n and flags; the provenance as header keywords of both.
+#include <string>
+
+#include "core/output/profile_formats.h"
+
+namespace densoscan {
+
+// Built in memory by the FITS library, loaded on first use. Throws FileError when the library
+// cannot be loaded or refuses, ComputationError when m holds no point data.
+std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
+                               const std::string& utc);
+
+extern const ProfileWriter kFitsWriter;
+
+}  // namespace densoscan

@@ -1,0 +1,178 @@
+// Straightening at full depth: the same canvas and sampling rule as the 8-bit straightening, with
+// 16-bit values kept, written as 16-bit TIFF or FITS and read back by the program's own readers.
+#include "core/view/straighten_deep.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
+#include "core/view/rotate.h"
+#include "test_pictures.h"
+
+namespace densoscan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StraightenDeep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("densoscan_straighten_deep_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A 16-bit TIFF of the picture, written with libtiff.
+    std::string WriteTiff16(const std::string& name, const cv::Mat& bgr16) const {
+        const std::string path = PathOf(name);
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, bgr16.cols);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, bgr16.rows);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        std::vector<std::uint16_t> row(static_cast<std::size_t>(bgr16.cols) * 3);
+        for (int y = 0; y < bgr16.rows; ++y) {
+            for (int x = 0; x < bgr16.cols; ++x)
+                for (int s = 0; s < 3; ++s) row[3 * x + s] = bgr16.at<cv::Vec3w>(y, x)[2 - s];
+            TIFFWriteScanline(t, row.data(), y, 0);
+        }
+        TIFFClose(t);
+        return path;
+    }
+
+    static cv::Mat Read16(const std::string& path) {
+        const auto source = OpenRowSource(path);
+        cv::Mat out(source->Height(), source->Width(), CV_16UC3);
+        for (int y = 0; y < out.rows; ++y) source->ReadRow16(y, out.ptr<std::uint16_t>(y));
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+struct Turn {
+    const char* name;
+    bool flip;
+    double angle;
+};
+const Turn kTurns[] = {{"none", false, 0.0},
+                       {"mirror", true, 0.0},
+                       {"small", true, 0.0123},
+                       {"negative", false, -0.3},
+                       {"quarter", false, 3.14159265 / 2}};
+
+// An 8-bit scan as 16 bits (v * 257) straightens to the 8-bit straightened scan within one 8-bit
+// step, and exactly where the sampling takes whole pixels (no turn, mirror, quarter turn).
+TEST_F(StraightenDeep, FollowsTheEightBitRuleAtEveryAngle) {
+    const cv::Mat eight = test_support::RandomPicture(37, 23, 5);
+    cv::Mat deep;
+    eight.convertTo(deep, CV_16U, 257);
+    const std::string input = WriteTiff16("scan.tif", deep);
+    for (const Turn& turn : kTurns) {
+        SCOPED_TRACE(turn.name);
+        const cv::Mat expected = StraightenScan(eight, turn.flip, turn.angle);
+        for (const char* output : {"out.tif", "out.fits"}) {
+            SCOPED_TRACE(output);
+            const StraightenedSize size =
+                StraightenDeepFile(input, PathOf(output), turn.flip, turn.angle);
+            EXPECT_EQ(size.width, expected.cols);
+            EXPECT_EQ(size.height, expected.rows);
+            const cv::Mat got = Read16(PathOf(output));
+            ASSERT_EQ(got.size(), expected.size());
+            const bool whole_pixels = turn.angle == 0.0 || turn.angle > 1;
+            int worst = 0;
+            for (int y = 0; y < got.rows; ++y)
+                for (int x = 0; x < got.cols * 3; ++x) {
+                    const int v16 = got.ptr<std::uint16_t>(y)[x];
+                    const int v8 = expected.ptr<std::uint8_t>(y)[x];
+                    if (whole_pixels) {
+                        ASSERT_EQ(v16, v8 * 257) << x / 3 << ", " << y;
+                    }
+                    worst = std::max(worst, std::abs(v16 - v8 * 257));
+                }
+            EXPECT_LE(worst, 257);
+        }
+    }
+}
+
+// Fine steps survive: a plate whose columns step by one count keeps its distinct values, and a
+// flat region stays exactly flat, where 8 bits would merge 257 counts into one level.
+TEST_F(StraightenDeep, KeepsSingleCountSteps) {
+    cv::Mat plate(40, 300, CV_16UC3);
+    for (int y = 0; y < plate.rows; ++y)
+        for (int x = 0; x < plate.cols; ++x)
+            plate.at<cv::Vec3w>(y, x) = cv::Vec3w::all(static_cast<std::uint16_t>(30000 + x));
+    const std::string input = WriteTiff16("steps.tif", plate);
+    for (const char* output : {"steps_rot.tif", "steps_rot.fits"}) {
+        SCOPED_TRACE(output);
+        StraightenDeepFile(input, PathOf(output), false, 0.0);
+        const cv::Mat got = Read16(PathOf(output));
+        ASSERT_EQ(got.size(), plate.size());
+        EXPECT_EQ(cv::norm(got, plate, cv::NORM_INF), 0);
+    }
+    // Turned slightly, every row crosses the columns: the values stay on the ramp, one count apart.
+    StraightenDeepFile(input, PathOf("turned.fits"), false, 0.002);
+    const cv::Mat turned = Read16(PathOf("turned.fits"));
+    const int y = turned.rows / 2;
+    int distinct = 0;
+    for (int x = 20; x < turned.cols - 20; ++x) {
+        const int v = turned.at<cv::Vec3w>(y, x)[0];
+        EXPECT_NEAR(v, 30000 + x - (turned.cols - plate.cols) / 2, 2) << x;
+        distinct += x > 20 && v != turned.at<cv::Vec3w>(y, x - 1)[0];
+    }
+    EXPECT_GT(distinct, 200);
+}
+
+TEST_F(StraightenDeep, GreyScansAreWrittenGreyAndColourScansInColour) {
+    cv::Mat grey(5, 6, CV_16UC3, cv::Scalar::all(1234));
+    cv::Mat colour = grey.clone();
+    colour.at<cv::Vec3w>(2, 3)[1] = 999;
+    StraightenDeepFile(WriteTiff16("grey.tif", grey), PathOf("grey_rot.tif"), false, 0.0);
+    StraightenDeepFile(WriteTiff16("colour.tif", colour), PathOf("colour_rot.tif"), false, 0.0);
+    for (const auto& [name, samples] :
+         {std::pair<const char*, int>{"grey_rot.tif", 1}, {"colour_rot.tif", 3}}) {
+        TIFF* t = TIFFOpen(PathOf(name).c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        std::uint16_t spp = 0, bits = 0;
+        TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+        EXPECT_EQ(spp, samples) << name;
+        EXPECT_EQ(bits, 16) << name;
+        TIFFClose(t);
+    }
+    EXPECT_EQ(Read16(PathOf("colour_rot.tif")).at<cv::Vec3w>(2, 3), cv::Vec3w(1234, 999, 1234));
+}
+
+TEST_F(StraightenDeep, OutputThatIsTheInputIsRefused) {
+    const std::string input = WriteTiff16("scan.tif", cv::Mat(3, 4, CV_16UC3, cv::Scalar::all(7)));
+    const auto before = fs::file_size(input);
+    EXPECT_THROW(StraightenDeepFile(input, input, false, 0.1), FileError);
+    EXPECT_EQ(fs::file_size(input), before);
+    EXPECT_EQ(Read16(input).at<cv::Vec3w>(0, 0), cv::Vec3w::all(7));
+}
+
+TEST(DeepPictureNames, TiffAndFitsNamesAskForFullDepth) {
+    for (const char* name : {"a.tif", "a.TIFF", "b/c.fits", "x.FIT", "y.fts"})
+        EXPECT_TRUE(IsDeepPictureName(name)) << name;
+    for (const char* name : {"a.bmp", "a.tif.bmp", "fits", "a.png"})
+        EXPECT_FALSE(IsDeepPictureName(name)) << name;
+}
+
+}  // namespace
+}  // namespace densoscan
