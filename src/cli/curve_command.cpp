@@ -15,6 +15,7 @@
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
+#include "core/platform/safe_file.h"
 #include "core/state/program_state.h"
 #include "core/view/section_rows.h"
 
@@ -157,11 +158,12 @@ void PrintFit(const CharacteristicCurve& curve, std::ostream& out) {
     for (const CurveStep& s : curve.Steps()) used += s.used ? 1 : 0;
     out << "RMS " << Fixed(curve.RmsDensity(), 4) << " D over " << used << " steps, reduced "
         << "chi-square " << Fixed(curve.ReducedChiSquare(), 3) << '\n';
-    out << Padded("step", 4) << Padded("line", 6) << Padded("log E", 10) << Padded("brightness", 12)
-        << Padded("+-", 7) << Padded("density", 10) << Padded("+-", 8) << Padded("residual", 11)
-        << '\n';
+    out << Padded("step", 4) << Padded("line", 6) << Padded("columns", 12) << Padded("log E", 10)
+        << Padded("brightness", 12) << Padded("+-", 7) << Padded("density", 10) << Padded("+-", 8)
+        << Padded("residual", 11) << '\n';
     for (const CurveStep& s : curve.Steps()) {
         out << Padded(FormatInt(s.index), 4) << Padded(FormatInt(s.line), 6)
+            << Padded(FormatInt(s.first_column) + "-" + FormatInt(s.last_column), 12)
             << Padded(Fixed(s.log_exposure, 4), 10) << Padded(Fixed(s.brightness, 3), 12)
             << Padded(Fixed(s.brightness_sigma, 3), 7) << Padded(Fixed(s.density, 4), 10)
             << Padded(Fixed(s.density_sigma, 4), 8);
@@ -182,6 +184,7 @@ int Run(const CurveArguments& a, std::ostream& out) {
     const std::int32_t section = a.Int("--section", 0);
     const StepsFile steps = ReadStepsFile(a.Required("--steps"));
     const std::string& output = a.Required("--output");
+    RequireOutputIsNotInput(output, {a.picture, a.values.at("--steps")});
     const int order = a.Int("--order", 0);
     if (order < 0 || order > 4) throw UsageError("--order: the order must be 1 to 4");
     const bool clear_given = a.Has("--clear");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,7 +54,17 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        test_support::Scanner scan(test_support::Depth::Eight, 11);
+        SaveBitmap24(Picture(),
+                     test_support::GreyPicture(Plate(test_support::Depth::Eight), 120, 702));
+        std::string steps = "# the wedge, lightest step first\nquantity log_exposure\n";
+        for (double x : test_support::SixteenSteps()) steps += std::to_string(x) + "\n";
+        std::ofstream(Steps()) << steps;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The plate's brightness values, row by row, scanned at `depth`.
+    std::vector<double> Plate(test_support::Depth depth) const {
+        test_support::Scanner scan(depth, 11);
         const std::vector<double> wedge =
             test_support::WedgePixels(truth_, test_support::SixteenSteps(), 40, 4, 30, scan);
         std::vector<double> pixels(120 * 702);
@@ -62,12 +73,21 @@ protected:
                 pixels[static_cast<std::size_t>(r) * 702 + c] =
                     r >= 20 && r < 50 && c < 640 ? wedge[static_cast<std::size_t>(r - 20) * 640 + c]
                                                  : scan(truth_.clear);
-        SaveBitmap24(Picture(), test_support::GreyPicture(pixels, 120, 702));
-        std::string steps = "# the wedge, lightest step first\nquantity log_exposure\n";
-        for (double x : test_support::SixteenSteps()) steps += std::to_string(x) + "\n";
-        std::ofstream(Steps()) << steps;
+        return pixels;
     }
-    void TearDown() override { fs::remove_all(dir_); }
+
+    // RMS of the curve's densities against the truth over 0.1..2.0 D.
+    double DensityRms(const CharacteristicCurve& curve) const {
+        double squares = 0.0;
+        int n = 0;
+        for (double x = 0.0; x <= 3.0; x += 0.01) {
+            const double d = truth_.Density(x);
+            if (d < 0.1 || d > 2.0) continue;
+            squares += std::pow(curve.Density(x) - d, 2);
+            ++n;
+        }
+        return std::sqrt(squares / n);
+    }
 
     std::string Picture() const { return (dir_ / "wedge.bmp").string(); }
     std::string Steps() const { return (dir_ / "steps.txt").string(); }
@@ -104,7 +124,8 @@ TEST_F(CurveCli, FitsTheWedgeAndWritesACurveWithItsProvenance) {
     EXPECT_NE(r.out.find("order "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RMS "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("smallest AICc"), std::string::npos) << r.out;
-    // One line per step with its residual, in the order of the steps file (lines 3 to 18).
+    // One line per step with its columns and residual, in the order of the steps file (lines 3
+    // to 18).
     std::istringstream lines(r.out);
     std::string line;
     int step = 0;
@@ -113,8 +134,14 @@ TEST_F(CurveCli, FitsTheWedgeAndWritesACurveWithItsProvenance) {
         int index = 0, file_line = 0;
         if (!(words >> index >> file_line) || index != step + 1) continue;
         EXPECT_EQ(file_line, index + 2) << line;
+        int first = 0, last = 0;
+        char dash = 0;
         double log_e, b, sb, d, sd, residual;
-        ASSERT_TRUE(words >> log_e >> b >> sb >> d >> sd >> residual) << line;
+        ASSERT_TRUE(words >> first >> dash >> last >> log_e >> b >> sb >> d >> sd >> residual)
+            << line;
+        // The columns found lie on the step, clear of the blur from the step before.
+        EXPECT_GE(first, (index - 1) * 40 + (index > 1 ? 4 : 0)) << line;
+        EXPECT_LE(last, index * 40 - 1) << line;
         EXPECT_LT(std::fabs(residual), 0.05) << line;
         ++step;
     }
@@ -139,15 +166,28 @@ TEST_F(CurveCli, FitsTheWedgeAndWritesACurveWithItsProvenance) {
     EXPECT_EQ(p.clear_source, "measured in section 2, rows 20 to 49, columns 650 to 700");
     EXPECT_NEAR(curve.ClearLevel(), truth_.clear, 0.3);
     // The curve read back is the plate's: densities within 0.02 D over 0.1..2.0 D.
-    double squares = 0.0;
-    int n = 0;
-    for (double x = 0.0; x <= 3.0; x += 0.01) {
-        const double d = truth_.Density(x);
-        if (d < 0.1 || d > 2.0) continue;
-        squares += std::pow(curve.Density(x) - d, 2);
-        ++n;
-    }
-    EXPECT_LT(std::sqrt(squares / n), 0.02);
+    EXPECT_LT(DensityRms(curve), 0.02);
+}
+
+// The same plate scanned in 16 bits and saved as PNG: read at full depth, the curve recovers the
+// densities within 0.005 D.
+TEST_F(CurveCli, ASixteenBitScanIsReadAtFullDepth) {
+    const std::vector<double> pixels = Plate(test_support::Depth::Sixteen);
+    cv::Mat deep(120, 702, CV_16UC3);
+    for (int r = 0; r < 120; ++r)
+        for (int c = 0; c < 702; ++c) {
+            const auto v = static_cast<std::uint16_t>(
+                std::lround(pixels[static_cast<std::size_t>(r) * 702 + c] * 257.0));
+            deep.at<cv::Vec3w>(r, c) = cv::Vec3w(v, v, v);
+        }
+    const std::string png = (dir_ / "wedge16.png").string();
+    ASSERT_TRUE(cv::imwrite(png, deep));
+    const CliRun r = Cli(Quoted(png) +
+                         " --section 2 --level 20 --width 30 --initial-gap 0 --columns 0:639 "
+                         "--clear-columns 650:700 --steps " +
+                         Quoted(Steps()) + " --output " + Quoted(Curve()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(DensityRms(CharacteristicCurve::Load(Curve())), 0.005);
 }
 
 TEST_F(CurveCli, AGivenOrderAndClearLevelAreUsedAsGiven) {
@@ -200,6 +240,8 @@ TEST_F(CurveCli, RefusalsAreOneLineWithStatus1) {
          "not monotonic: step 15 (line 15)"},
         {wedge + "--order 3 --steps '" + three.string() + "'" + output, "has 4 coefficients"},
         {wedge + "--steps " + Quoted((dir_ / "none.txt").string()) + output, "none.txt"},
+        {Geometry() + " --clear 250 " + steps + " --output " + Quoted(Picture()),
+         "which would be lost"},
         {Quoted(Picture()) + " --section 9 --level 20 --width 30 --clear 250 " + steps + output,
          "rows 240 to 269"},
     };

@@ -405,9 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"NotACurve", "order 2\n", "line 1: not a characteristic curve"},
         RefusalCase{"BadCoefficient", "coefficients=>coefficients 0.1 x 0.2",
-                    "line 10: the coefficients 'x' is not a number"},
+                    "line 10: a coefficient 'x' is not a number"},
         RefusalCase{"TooFewCoefficients", "coefficients=>coefficients 0.1 0.2",
-                    "line 10: the coefficients takes 3 numbers"},
+                    "line 10: 'coefficients' takes 3 numbers"},
         RefusalCase{"Transform", "transform=>transform kaiser", "line 4: the only transform"},
         RefusalCase{"Order", "order=>order 7", "line 5: the order must be 1 to 4"},
         RefusalCase{"Unknown", "rms_density=>rms_dens 0.1", "unknown entry 'rms_dens'"},
@@ -417,8 +417,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "more covariance rows than coefficients"},
         RefusalCase{"FirstCovarianceRowMissing", "covariance=>", "covariance"},
         RefusalCase{"TurnsBack", "coefficients=>coefficients 0.3 -1.6 0", "turns back"},
+        RefusalCase{"StepFields", "step 3=>step 3 5 0.53 1 1 2 3 1 0", "a step line has 11 fields"},
         RefusalCase{"StepCount", "steps =>steps 17", "declares 17 steps but 16"},
-        RefusalCase{"StepLine", "step 3=>step 3 5 0.53 x 1 2 3 1 0", "the step's brightness 'x'"},
+        RefusalCase{"StepLine", "step 3=>step 3 5 92 107 0.53 x 1 2 3 1 0",
+                    "the step's brightness 'x'"},
         RefusalCase{"NegativeClear", "clear_level=>clear_level -3", "positive brightness"}),
     [](const auto& info) { return std::string(info.param.name); });
 

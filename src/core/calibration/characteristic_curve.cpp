@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/platform/deep_rows.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/platform/safe_file.h"
@@ -29,19 +29,22 @@ constexpr std::uintmax_t kMaxCalibrationFileSize = 1 << 20;
 
 std::string ReadSmallFile(const std::string& path, const std::string& what_kind) {
     RequireRegularFileForReading(path, what_kind);
+    auto failure = [&](int error) {
+        return FileError(KindOfSystemError(error), "Cannot read the " + what_kind + " '" + path +
+                                                       "': " + SystemReason(error));
+    };
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw FileError("Cannot read the " + what_kind + " '" + path + "': " + SystemReason(errno));
+    if (!in) throw failure(errno);
     std::string text;
     std::array<char, 65536> buffer;
     while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
         text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
         if (text.size() > kMaxCalibrationFileSize)
-            throw FileError("The " + what_kind + " '" + path + "' is larger than " +
-                            FormatInt(kMaxCalibrationFileSize) + " bytes: not a " + what_kind);
+            throw FileError(FileErrorKind::TooLarge,
+                            "The " + what_kind + " '" + path + "' is larger than " +
+                                FormatInt(kMaxCalibrationFileSize) + " bytes: not a " + what_kind);
     }
-    if (in.bad())
-        throw FileError("Cannot read the " + what_kind + " '" + path + "': " + SystemReason(errno));
+    if (in.bad()) throw failure(errno);
     return text;
 }
 
@@ -344,15 +347,15 @@ WedgeColumns ReadWedge(RowSource& picture, const SectionRows& rows, std::int32_t
     const auto columns = static_cast<std::size_t>(last_column - first_column + 1);
     wedge.sum.assign(columns, 0.0);
     wedge.sum_of_squares.assign(columns, 0.0);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(picture.Width()) * 3);
+    // Read at the picture's own depth: a 16-bit scan keeps its fine steps of brightness.
+    std::vector<double> grey(static_cast<std::size_t>(picture.Width()));
+    std::vector<std::uint8_t> saturated(grey.size());
     for (std::int64_t r = rows.first; r <= rows.last; ++r) {
-        picture.ReadRow(static_cast<int>(r), row.data());
-        const std::uint8_t* px =
-            row.data() + std::size_t{3} * static_cast<std::size_t>(first_column);
-        for (std::size_t c = 0; c < columns; ++c, px += 3) {
-            const double grey = GreyValue(px[2], px[1], px[0]);
-            wedge.sum[c] += grey;
-            wedge.sum_of_squares[c] += grey * grey;
+        ReadRowGrey(picture, static_cast<int>(r), grey.data(), saturated.data());
+        for (std::size_t c = 0; c < columns; ++c) {
+            const double v = grey[static_cast<std::size_t>(first_column) + c];
+            wedge.sum[c] += v;
+            wedge.sum_of_squares[c] += v * v;
         }
     }
     return wedge;
@@ -478,6 +481,8 @@ CharacteristicCurve CharacteristicCurve::Fit(const StepsFile& spec,
         s.index = static_cast<int>(i) + 1;
         s.line = spec.steps[i].line;
         s.log_exposure = spec.steps[i].log_exposure;
+        s.first_column = measured[i].first_column;
+        s.last_column = measured[i].last_column;
         s.brightness = measured[i].brightness;
         s.brightness_sigma = measured[i].sigma;
         if (s.brightness > 0.0) {
@@ -604,10 +609,9 @@ CharacteristicCurve CharacteristicCurve::Fit(const StepsFile& spec,
     // covariance is scaled by the reduced chi-square once that lies above its 95th percentile
     // for the degrees of freedom (approximately 1 + 1.645 sqrt(2 / dof)). Below it the scatter is
     // what the steps' own errors explain, and scaling would only widen honest errors.
-    const double scale =
-        dof > 0 && curve.reduced_chi_square_ > 1.0 + 1.645 * std::sqrt(2.0 / dof)
-            ? curve.reduced_chi_square_
-            : 1.0;
+    const double scale = dof > 0 && curve.reduced_chi_square_ > 1.0 + 1.645 * std::sqrt(2.0 / dof)
+                             ? curve.reduced_chi_square_
+                             : 1.0;
     curve.coefficients_ = chosen.coefficients;
     curve.covariance_.resize(static_cast<std::size_t>(k * k));
     for (int r = 0; r < k; ++r)
@@ -757,13 +761,14 @@ std::string CharacteristicCurve::Text() const {
     out << "wedge_columns " << provenance_.first_column << ' ' << provenance_.last_column << '\n';
     out << "clear_source " << OneLine(provenance_.clear_source) << '\n';
     out << "steps " << steps_.size() << '\n';
-    out << "# step index, steps-file line, log E, brightness, its error, density, its error, used,"
-           " residual density\n";
+    out << "# step index, steps-file line, first and last column, log E, brightness, its error,"
+           " density, its error, used, residual density\n";
     for (const CurveStep& s : steps_)
-        out << "step " << s.index << ' ' << s.line << ' ' << Real17(s.log_exposure) << ' '
-            << Real17(s.brightness) << ' ' << Real17(s.brightness_sigma) << ' ' << Real17(s.density)
-            << ' ' << Real17(s.density_sigma) << ' ' << (s.used ? 1 : 0) << ' '
-            << Real17(s.residual) << '\n';
+        out << "step " << s.index << ' ' << s.line << ' ' << s.first_column << ' ' << s.last_column
+            << ' ' << Real17(s.log_exposure) << ' ' << Real17(s.brightness) << ' '
+            << Real17(s.brightness_sigma) << ' ' << Real17(s.density) << ' '
+            << Real17(s.density_sigma) << ' ' << (s.used ? 1 : 0) << ' ' << Real17(s.residual)
+            << '\n';
     return out.str();
 }
 
@@ -783,8 +788,9 @@ CharacteristicCurve CharacteristicCurve::Parse(const std::string& text, const st
                      const char* what) {
         if (words.size() != count + 1)
             BadLine(name, number,
-                    std::string(what) + " takes " + FormatInt(static_cast<long long>(count)) +
-                        " number" + (count == 1 ? "" : "s"));
+                    "'" + std::string(words[0]) + "' takes " +
+                        FormatInt(static_cast<long long>(count)) + " number" +
+                        (count == 1 ? "" : "s"));
         std::vector<double> values;
         for (std::size_t i = 1; i < words.size(); ++i)
             values.push_back(LineReal(words[i], name, number, what));
@@ -831,13 +837,13 @@ CharacteristicCurve CharacteristicCurve::Parse(const std::string& text, const st
         } else if (key == "coefficients") {
             if (order < 0) BadLine(name, number, "'coefficients' must come after 'order'");
             curve.coefficients_ =
-                reals(words, number, static_cast<std::size_t>(order + 1), "the coefficients");
+                reals(words, number, static_cast<std::size_t>(order + 1), "a coefficient");
         } else if (key == "covariance") {
             if (order < 0) BadLine(name, number, "'covariance' must come after 'order'");
             if (covariance_rows.size() == static_cast<std::size_t>(order + 1))
                 BadLine(name, number, "more covariance rows than coefficients");
             covariance_rows.push_back(
-                reals(words, number, static_cast<std::size_t>(order + 1), "a covariance row"));
+                reals(words, number, static_cast<std::size_t>(order + 1), "a covariance"));
             const std::size_t r = covariance_rows.size() - 1;
             if (!(covariance_rows[r][r] >= 0.0))
                 BadLine(name, number, "a variance on the covariance's diagonal is negative");
@@ -849,12 +855,12 @@ CharacteristicCurve CharacteristicCurve::Parse(const std::string& text, const st
         } else if (key == "rms_density") {
             curve.rms_density_ = reals(words, number, 1, "the RMS")[0];
         } else if (key == "log_exposure_range") {
-            const auto v = reals(words, number, 2, "the log E range");
+            const auto v = reals(words, number, 2, "a log E");
             curve.low_ = v[0];
             curve.high_ = v[1];
             if (!(curve.low_ < curve.high_)) BadLine(name, number, "the log E range is empty");
         } else if (key == "log_exposure_limits") {
-            const auto v = reals(words, number, 2, "the log E limits");
+            const auto v = reals(words, number, 2, "a log E limit");
             curve.low_limit_ = v[0];
             curve.high_limit_ = v[1];
         } else if (key == "wedge_picture") {
@@ -889,21 +895,23 @@ CharacteristicCurve CharacteristicCurve::Parse(const std::string& text, const st
             steps_declared = true;
         } else if (key == "step") {
             if (!steps_declared) BadLine(name, number, "'step' lines must come after 'steps'");
-            if (words.size() != 10) BadLine(name, number, "a step line has 9 fields");
+            if (words.size() != 12) BadLine(name, number, "a step line has 11 fields");
             if (curve.steps_.size() == declared_steps)
                 BadLine(name, number, "more step lines than 'steps' declares");
             CurveStep s;
             s.index = LineInt(words[1], name, number, "the step's index");
             s.line = LineInt(words[2], name, number, "the step's line");
-            s.log_exposure = LineReal(words[3], name, number, "the step's log E");
-            s.brightness = LineReal(words[4], name, number, "the step's brightness");
-            s.brightness_sigma = LineReal(words[5], name, number, "the brightness error");
-            s.density = LineReal(words[6], name, number, "the step's density");
-            s.density_sigma = LineReal(words[7], name, number, "the density error");
-            if (words[8] != "0" && words[8] != "1")
+            s.first_column = LineInt(words[3], name, number, "the step's first column");
+            s.last_column = LineInt(words[4], name, number, "the step's last column");
+            s.log_exposure = LineReal(words[5], name, number, "the step's log E");
+            s.brightness = LineReal(words[6], name, number, "the step's brightness");
+            s.brightness_sigma = LineReal(words[7], name, number, "the brightness error");
+            s.density = LineReal(words[8], name, number, "the step's density");
+            s.density_sigma = LineReal(words[9], name, number, "the density error");
+            if (words[10] != "0" && words[10] != "1")
                 BadLine(name, number, "the step's 'used' field must be 0 or 1");
-            s.used = words[8] == "1";
-            s.residual = LineReal(words[9], name, number, "the step's residual");
+            s.used = words[10] == "1";
+            s.residual = LineReal(words[11], name, number, "the step's residual");
             curve.steps_.push_back(s);
         } else {
             BadLine(name, number, "unknown entry '" + key + "'");

@@ -76,8 +76,9 @@ struct WedgeColumns {
 WedgeColumns WedgeFromPixels(const double* pixels, int rows, int columns,
                              std::int32_t first_column = 0);
 
-// Reads the wedge from a picture: the rows (all inside the picture, else SectionError) and the
-// columns (inclusive, inside the picture, else ComputationError) of its section.
+// Reads the wedge from a picture at its own depth (a 16-bit scan in steps of 1/257): the rows
+// (all inside the picture, else SectionError) and the columns (inclusive, inside the picture,
+// else ComputationError) of its section.
 WedgeColumns ReadWedge(RowSource& picture, const SectionRows& rows, std::int32_t first_column,
                        std::int32_t last_column);
 
@@ -126,8 +127,10 @@ struct CurveFitSettings {
 
 // One step as the fit saw it.
 struct CurveStep {
-    int index = 0;  // 1-based, along the wedge
-    int line = 0;   // line of the steps file
+    int index = 0;                  // 1-based, along the wedge
+    int line = 0;                   // line of the steps file
+    std::int32_t first_column = 0;  // the columns whose pixels were measured, inclusive
+    std::int32_t last_column = 0;
     double log_exposure = 0.0;
     double brightness = 0.0;
     double brightness_sigma = 0.0;

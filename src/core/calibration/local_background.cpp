@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/platform/deep_rows.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 
@@ -172,14 +173,14 @@ ColumnBackground MeasureBackground(RowSource& picture, const SectionRows& sectio
     int rows = 0;
     for (const SectionRows& band : band_rows) rows += static_cast<int>(band.last - band.first + 1);
     std::vector<double> pixels(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns));
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    // Read at the picture's own depth, like the signal.
+    std::vector<double> grey(static_cast<std::size_t>(width));
+    std::vector<std::uint8_t> saturated(grey.size());
     double* out = pixels.data();
     for (const SectionRows& band : band_rows)
         for (std::int64_t r = band.first; r <= band.last; ++r) {
-            picture.ReadRow(static_cast<int>(r), row.data());
-            const std::uint8_t* px =
-                row.data() + std::size_t{3} * static_cast<std::size_t>(first_column);
-            for (int c = 0; c < columns; ++c, px += 3) *out++ = GreyValue(px[2], px[1], px[0]);
+            ReadRowGrey(picture, static_cast<int>(r), grey.data(), saturated.data());
+            out = std::copy_n(grey.begin() + first_column, columns, out);
         }
     return EstimateColumns(pixels.data(), rows, columns, bands.estimator, first_column);
 }

@@ -55,7 +55,8 @@ struct ColumnBackground {
 void EstimateBackground(std::vector<double>& pixels, BandEstimator estimator, double& value,
                         double& sigma);
 
-// Reads the bands of a section from the picture and estimates every column's background.
+// Reads the bands of a section from the picture, at its own depth like the signal, and
+// estimates every column's background.
 // Columns outside the picture are refused like bands outside it. Throws SectionError, one line
 // naming the band and its rows, when a band reaches outside the picture; ComputationError for a
 // width below 1 or a negative gap.
