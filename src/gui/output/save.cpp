@@ -32,8 +32,7 @@ void Form1::SaveProfile() {
             .arg(QString::fromStdString(densoscan::FormatInt(state.section_index)),
                  p5cb1->currentText());
     const std::optional<std::string> name = densoscan::gui::SaveFileSuggesting(
-        dialogs(), densoscan::SaveDialogFilter(), "dat",
-        suggested.toStdString());
+        dialogs(), densoscan::SaveDialogFilter(), "dat", suggested.toStdString());
     if (!name) return;
     densoscan::RequireOutputIsNotInput(
         *name, {densoscan::gui::kScanFile, densoscan::gui::kStraightenedFile});
@@ -158,7 +157,8 @@ public:
         // modal, so nothing else of the program takes input meanwhile.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
-    void SectionWritten(std::int64_t, const std::string&, const densoscan::Measurement& m) override {
+    void SectionWritten(std::int64_t, const std::string&,
+                        const densoscan::Measurement& m) override {
         ++written_;
         const std::string& report = m.report;
         const std::string::size_type verdict = report.rfind("=>");
