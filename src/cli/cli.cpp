@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cli/wavecal_command.h"
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
@@ -320,6 +321,8 @@ int Histogram(const Arguments& a, std::ostream& out) {
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (!args.empty() && args[0] == "wavecal")
+        return RunWavecalCommand({args.begin() + 1, args.end()}, out, err);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             out << kHelp;
