@@ -152,22 +152,36 @@ std::pair<double, double> WavelengthAtColumn(const std::string& text) {
                      text + "')");
 }
 
-FirstGuess Guess(const Arguments& a, double dpi) {
-    const auto references = a.Has("--reference-wavelength") ? a.values.at("--reference-wavelength")
-                                                            : std::vector<std::string>{};
-    if (a.Has("--dispersion")) {
-        if (references.size() != 1)
-            throw UsageError("wavecal: --dispersion needs one --reference-wavelength L@C");
-        const auto [wavelength, column] = WavelengthAtColumn(references.front());
-        return FirstGuess::FromDispersion(a.Real("--dispersion", 0.0), dpi, wavelength, column);
+// The first guess as typed: the reference lines, checked before any file is read, and the
+// dispersion (0 when two lines are given).
+struct TypedGuess {
+    std::vector<std::pair<double, double>> references;  // wavelength, column
+    double dispersion = 0.0;
+
+    FirstGuess For(double dpi) const {
+        if (references.size() == 1)
+            return FirstGuess::FromDispersion(dispersion, dpi, references[0].first,
+                                              references[0].second);
+        return FirstGuess::FromTwoLines(references[0].second, references[0].first,
+                                        references[1].second, references[1].first);
     }
-    if (references.size() != 2)
+};
+
+TypedGuess ParseGuess(const Arguments& a) {
+    TypedGuess guess;
+    if (a.Has("--reference-wavelength"))
+        for (const std::string& text : a.values.at("--reference-wavelength"))
+            guess.references.push_back(WavelengthAtColumn(text));
+    if (a.Has("--dispersion")) {
+        if (guess.references.size() != 1)
+            throw UsageError("wavecal: --dispersion needs one --reference-wavelength L@C");
+        guess.dispersion = a.Real("--dispersion", 0.0);
+    } else if (guess.references.size() != 2) {
         throw UsageError(
             "wavecal: the first guess needs --dispersion with one "
             "--reference-wavelength, or two --reference-wavelength lines");
-    const auto [l1, c1] = WavelengthAtColumn(references[0]);
-    const auto [l2, c2] = WavelengthAtColumn(references[1]);
-    return FirstGuess::FromTwoLines(c1, l1, c2, l2);
+    }
+    return guess;
 }
 
 std::string Fixed(double value, int decimals) {
@@ -219,6 +233,7 @@ int Run(const Arguments& a, std::ostream& out, std::ostream& err) {
     ArcLineSettings finder;
     finder.threshold = a.Real("--threshold", finder.threshold);
     const double tolerance = a.Real("--tolerance", 5.0);
+    const TypedGuess typed = ParseGuess(a);
     // The list first: a wrong name is found before the picture is read.
     const LineList list = LineList::Read(a.One("--lines"));
 
@@ -235,7 +250,7 @@ int Run(const Arguments& a, std::ostream& out, std::ostream& err) {
     s.right_border = a.Int("--right", s.right_border);
     s.resolution_dpi = a.Real("--dpi", s.resolution_dpi);
     s.custom_koef = a.Real("--koef", s.custom_koef);
-    const FirstGuess guess = Guess(a, s.resolution_dpi);
+    const FirstGuess guess = typed.For(s.resolution_dpi);
     ProfileFlags flags;
     flags.use_char_1 = !a.flags.count("--no-char1");
     flags.use_char_2 = !a.flags.count("--no-char2");

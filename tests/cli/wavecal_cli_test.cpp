@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace densoscan {
 namespace {
 
-struct Run {
+struct CliRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -51,11 +51,11 @@ protected:
         delete truths_;
     }
 
-    static Run Cli(const std::string& args) {
+    static CliRun Cli(const std::string& args) {
         const fs::path err_file = *dir_ / "stderr.txt";
         const std::string cmd =
             std::string("'") + DENSOSCAN_CLI_PATH + "' " + args + " 2>'" + err_file.string() + "'";
-        Run r;
+        CliRun r;
         FILE* pipe = ::popen(cmd.c_str(), "r");
         std::array<char, 65536> buf;
         std::size_t n;
@@ -89,7 +89,7 @@ std::vector<test_support::TrueLine>* WavecalCliTest::truths_ = nullptr;
 // solution that follows the true dispersion curve to a twentieth of a column.
 TEST_F(WavecalCliTest, SolvesAComparisonSpectrumAndPrintsTheResiduals) {
     const fs::path out = *dir_ / "plate.wcal";
-    const Run r = Cli(Arguments("--order 3 --output '" + out.string() + "'"));
+    const CliRun r = Cli(Arguments("--order 3 --output '" + out.string() + "'"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("wavecal: 15 lines found, 15 identified in ", 0), 0u) << r.out;
@@ -136,7 +136,7 @@ class WavecalRefusalTest : public WavecalCliTest, public ::testing::WithParamInt
 
 TEST_P(WavecalRefusalTest, RefusesInOneLine) {
     const std::string args = GetParam().args;
-    const Run r = Cli(args[0] == '!' ? args.substr(1) : Arguments(args));
+    const CliRun r = Cli(args[0] == '!' ? args.substr(1) : Arguments(args));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("densoscan-cli: " + GetParam().message, 0), 0u) << r.err;
@@ -159,9 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A guess far from every listed line, and a list that cannot be read.
 TEST_F(WavecalCliTest, RefusesAGuessThatMatchesNothingAndAMissingList) {
     const std::string arc = (*dir_ / "arc.bmp").string();
-    Run r = Cli("wavecal '" + arc +
-                "' --section 2 --lines '" DENSOSCAN_LINELISTS_DIR
-                "/fear.dat' --dispersion 810 --reference-wavelength 20000@8000");
+    CliRun r = Cli("wavecal '" + arc +
+                   "' --section 2 --lines '" DENSOSCAN_LINELISTS_DIR
+                   "/fear.dat' --dispersion 810 --reference-wavelength 20000@8000");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("densoscan-cli: The first guess matches no line of ", 0), 0u) << r.err;
     r = Cli("wavecal '" + arc + "' --section 2 --lines '" + (*dir_ / "none.txt").string() +
