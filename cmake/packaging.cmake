@@ -59,6 +59,9 @@ endforeach()
 add_custom_target(densoscan_manpages ALL DEPENDS ${DENSOSCAN_MANPAGES_GZ})
 install(FILES ${DENSOSCAN_MANPAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The line lists of comparison lamps, for wavelength solutions.
+install(DIRECTORY ${DENSOSCAN_DATA}/linelists DESTINATION ${CMAKE_INSTALL_DATADIR}/densoscan)
+
 install(FILES ${DENSOSCAN_DATA}/densoscan-cli.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME densoscan-cli)
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/curve_command.h"
+#include "cli/wavecal_command.h"
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
@@ -484,6 +485,8 @@ std::string HelpFor(const std::vector<std::string>& args) {
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (!args.empty() && args[0] == "curve") return RunCurveCommand(args, out, err);
+    if (!args.empty() && args[0] == "wavecal")
+        return RunWavecalCommand({args.begin() + 1, args.end()}, out, err);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
             out << HelpFor(args);
