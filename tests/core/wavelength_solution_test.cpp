@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -504,10 +505,16 @@ TEST_P(WavelengthFileDamageTest, RefusesADamagedFileInOneLine) {
     const std::string find = GetParam().find;
     std::string replace = GetParam().replace;
     if (find == "coefficient a1 ") {
-        // Change the last digit of a1: the residuals no longer follow from the coefficients.
+        // Change a1 by a millionth: the fitted wavelengths no longer follow from the
+        // coefficients.
         const std::size_t at = text.find(find);
+        ASSERT_NE(at, std::string::npos) << find;
+        const std::size_t value = at + find.size();
         const std::size_t end = text.find('\n', at);
-        text[end - 1] = text[end - 1] == '1' ? '2' : '1';
+        const double a1 = std::stod(text.substr(value, end - value));
+        char changed[64];
+        std::snprintf(changed, sizeof changed, "%.17g", a1 * (1 + 1e-6) + 1e-6);
+        text.replace(value, end - value, changed);
     } else {
         const std::size_t at = text.find(find);
         ASSERT_NE(at, std::string::npos) << find;
@@ -535,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
                "is not a Densoscan wavelength solution"},
         Damage{"model", "model legendre", "model spline", "names an unknown model \"spline\""},
         Damage{"unknown", "lines_used", "lines_seen", "holds an unknown entry \"lines_seen\""},
-        Damage{"count", "lines_rejected 1", "lines_rejected 0",
+        Damage{"count", "lines_rejected ", "lines_rejected 9",
                "counts of used and rejected lines do not match"},
         Damage{"number", "clip_sigma 3", "clip_sigma 3x", "holds '3x' where a number belongs"},
         Damage{"covariance", "covariance a3 ", "covariance a3 1 ",

@@ -22,9 +22,9 @@ std::optional<ArcProfile> MeasureArcProfile(const ProgramState& settings, RowSou
     profile.values.assign(state.profile_y.begin(),
                           state.profile_y.begin() + static_cast<std::ptrdiff_t>(count));
     profile.uncertainties = state.measurement.uncertainty;
-    const MeasurementRecord& r = state.measurement;
+    const Measurement& r = state.measurement;
     profile.provenance = {
-        {"section", FormatInt(r.section_index)},
+        {"section", FormatInt(r.settings.section_index)},
         {"rows", FormatInt(r.first_row) + " " + FormatInt(r.last_row)},
         {"columns", FormatInt(state.left_border) + " " + FormatInt(state.right_border)},
         {"char_rt", arc.use_char_rt ? "yes" : "no"},
