@@ -100,6 +100,7 @@ ColumnSums ReadColumnSums(RowSource& picture, const SectionRows& rows, const Col
     sums.sum_of_squares.assign(size, 0.0);
     sums.rows.assign(size, 0);
     sums.saturated.assign(size, 0);
+    if (picture.BitsPerChannel() > 8) sums.level_step = 1.0 / 257.0;
     const std::int64_t first_column = std::max<std::int64_t>(columns.left, 0);
     const std::int64_t last_column = std::min<std::int64_t>(columns.right, width - 1);
     const std::int64_t first_row = std::max<std::int64_t>(rows.first, 0);
@@ -111,7 +112,6 @@ ColumnSums ReadColumnSums(RowSource& picture, const SectionRows& rows, const Col
                 static_cast<std::int32_t>(last_row - first_row + 1));
     if (picture.BitsPerChannel() > 8) {
         // A deeper picture keeps every bit: its grey values are reals on the 0..255 scale.
-        sums.level_step = 1.0 / 257.0;
         std::vector<double> grey(static_cast<std::size_t>(width));
         std::vector<std::uint8_t> clipped(static_cast<std::size_t>(width));
         for (std::int64_t r = first_row; r <= last_row; ++r) {
