@@ -418,7 +418,8 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
 
 int Histogram(const Arguments& a, std::ostream& out, std::ostream&) {
     std::array<std::int32_t, 257> histogram{};
-    CountHistogram(LoadBitmap(a.file), histogram);
+    // Row by row at the picture's depth: a 16-bit scan is counted on the 0..255 scale.
+    CountHistogram(*OpenRowSource(a.file), histogram);
     for (int level = 0; level <= 255; ++level) out << level << ' ' << histogram[level] << '\n';
     return 0;
 }

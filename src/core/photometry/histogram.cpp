@@ -1,8 +1,11 @@
 #include "core/photometry/histogram.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "core/platform/bitmap.h"
+#include "core/platform/deep_rows.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 
@@ -15,6 +18,12 @@ constexpr int kGridStep = 20;
 constexpr int kFirstDrawnLevel = 195;
 constexpr int kLastDrawnLevel = 255;
 
+// The level of a grey value: rounded with ties to even and held to 0..255.
+void Count(double grey, std::array<std::int32_t, 257>& histogram) {
+    const long long level = RoundHalfEven(grey);
+    histogram[static_cast<std::size_t>(std::clamp<long long>(level, 0, 255))] += 1;
+}
+
 }  // namespace
 
 void CountHistogram(const cv::Mat& bgr, std::array<std::int32_t, 257>& histogram) {
@@ -24,10 +33,19 @@ void CountHistogram(const cv::Mat& bgr, std::array<std::int32_t, 257>& histogram
     for (int x = 0; x < bgr.cols; x += kGridStep) {
         for (int y = 0; y < bgr.rows; y += kGridStep) {
             const cv::Vec3b& px = bgr.at<cv::Vec3b>(y, x);
-            const long long level = RoundHalfEven(GreyValue(px[2], px[1], px[0]));
-            // A grey value of 8-bit components never leaves 0..255.
-            histogram[static_cast<std::size_t>(std::clamp<long long>(level, 0, 255))] += 1;
+            Count(GreyValue(px[2], px[1], px[0]), histogram);
         }
+    }
+}
+
+void CountHistogram(RowSource& picture, std::array<std::int32_t, 257>& histogram) {
+    histogram.fill(0);
+    const auto width = static_cast<std::size_t>(picture.Width());
+    std::vector<double> grey(width);
+    std::vector<std::uint8_t> saturated(width);
+    for (int y = 0; y < picture.Height(); y += kGridStep) {
+        ReadRowGrey(picture, y, grey.data(), saturated.data());
+        for (std::size_t x = 0; x < width; x += kGridStep) Count(grey[x], histogram);
     }
 }
 

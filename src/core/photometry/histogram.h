@@ -12,6 +12,12 @@ namespace densoscan {
 // sampled pixel of the BGR picture.
 void CountHistogram(const cv::Mat& bgr, std::array<std::int32_t, 257>& histogram);
 
+// The same on a picture of any depth, read row by row: the grey value is on the 0..255 scale
+// (a 16-bit value v counts as v / 257), so a deeper picture's fractional grey values fall into
+// the level nearest to them. An 8-bit picture gives the counts of its bitmap.
+class RowSource;
+void CountHistogram(RowSource& picture, std::array<std::int32_t, 257>& histogram);
+
 // One horizontal bar of the drawn histogram: level 195 at top 0 down to level 255 at top 600,
 // each 9 lines thick, from x = 99 up to (not including) end_x = 100 + count * 500 / M rounded
 // with ties to even, M being the largest counter of all 257.

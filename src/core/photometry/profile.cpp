@@ -11,6 +11,7 @@
 
 #include "core/photometry/curve_slopes.h"
 #include "core/photometry/curves.h"
+#include "core/platform/deep_rows.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/view/section_rows.h"
@@ -81,6 +82,9 @@ struct ColumnSums {
     std::vector<double> sum_of_squares;
     std::vector<std::int32_t> rows;
     std::vector<std::uint8_t> saturated;
+    // The grey-level quantisation step on the 0..255 scale: one level of an 8-bit picture,
+    // 1/257 of one for a deeper one.
+    double level_step = 1.0;
 };
 
 // Rows outside the picture and columns outside it read as black (grey 0), which adds nothing to
@@ -96,6 +100,7 @@ ColumnSums ReadColumnSums(RowSource& picture, const SectionRows& rows, const Col
     sums.sum_of_squares.assign(size, 0.0);
     sums.rows.assign(size, 0);
     sums.saturated.assign(size, 0);
+    if (picture.BitsPerChannel() > 8) sums.level_step = 1.0 / 257.0;
     const std::int64_t first_column = std::max<std::int64_t>(columns.left, 0);
     const std::int64_t last_column = std::min<std::int64_t>(columns.right, width - 1);
     const std::int64_t first_row = std::max<std::int64_t>(rows.first, 0);
@@ -105,6 +110,25 @@ ColumnSums ReadColumnSums(RowSource& picture, const SectionRows& rows, const Col
     const auto inside = static_cast<std::size_t>(last_column - first_column + 1);
     std::fill_n(sums.rows.begin() + static_cast<std::ptrdiff_t>(offset), inside,
                 static_cast<std::int32_t>(last_row - first_row + 1));
+    if (picture.BitsPerChannel() > 8) {
+        // A deeper picture keeps every bit: its grey values are reals on the 0..255 scale.
+        std::vector<double> grey(static_cast<std::size_t>(width));
+        std::vector<std::uint8_t> clipped(static_cast<std::size_t>(width));
+        for (std::int64_t r = first_row; r <= last_row; ++r) {
+            ReadRowGrey(picture, static_cast<int>(r), grey.data(), clipped.data());
+            const double* g = grey.data() + first_column;
+            const std::uint8_t* clip = clipped.data() + first_column;
+            double* sum = sums.sum.data() + offset;
+            double* square = sums.sum_of_squares.data() + offset;
+            std::uint8_t* saturated = sums.saturated.data() + offset;
+            for (std::size_t c = 0; c < inside; ++c) {
+                sum[c] += g[c];
+                square[c] += g[c] * g[c];
+                saturated[c] |= clip[c];
+            }
+        }
+        return sums;
+    }
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
     for (std::int64_t r = first_row; r <= last_row; ++r) {
         picture.ReadRow(static_cast<int>(r), row.data());
