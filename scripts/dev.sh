@@ -177,10 +177,13 @@ sanitizer_test() {
 # ThreadSanitizer on the engine's threads (the batch's workers, the straightening helpers, the
 # command line's digest); any report fails the run. OpenCV and its TBB thread pool are not built
 # with it: their loops run in the calling thread in this build (tests/opencv_serial_under_tsan.cpp)
-# and what TSan sees of their internals is suppressed by tests/tsan.supp.
+# and what TSan sees of their internals is suppressed by tests/tsan.supp. The test that ends a
+# writing child with SIGTERM, SIGINT or SIGHUP is left out: TSan delivers a signal only at its own
+# safe points, which a child waiting in pause() never reaches, so the test would wait forever.
 thread_sanitizer_test() {
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 history_size=7 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-    sanitized_tests tsan "-fsanitize=thread" &&
+    sanitized_tests tsan "-fsanitize=thread" \
+      --gtest_filter=-SafeFileTest.AnEndedProcessLeavesNoTemporaryFile &&
     echo "ThreadSanitizer build: core and command-line tests passed"
 }
 
