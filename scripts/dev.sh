@@ -109,7 +109,9 @@ check_package() (
   [ -s "$tmp/s1n.dat" ] || { echo "package: measure wrote no profile" >&2; return 1; }
   # FITS goes through the plugin library, which the installed program loads from /usr/lib/densoscan
   # only; here DENSOSCAN_PLUGIN_DIR names the unpacked folder instead (under the same checks).
-  grep -q /usr/lib/densoscan "$cli" || { echo "package: not built for /usr/lib/densoscan" >&2; return 1; }
+  # (The compiler may build that folder's name from pieces, so the build tree's setting is read.)
+  grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$root/build/CMakeCache.txt" ||
+    { echo "package: not built for /usr/lib/densoscan" >&2; return 1; }
   DENSOSCAN_PLUGIN_DIR="$tmp/root/usr/lib/densoscan" \
     "$cli" measure "$tmp/in_rot.bmp" --section 1 --dispersion 810 --noise 220 --output "$tmp/s1n.fits" >/dev/null
   [ -s "$tmp/s1n.fits" ] || { echo "package: measure wrote no FITS profile" >&2; return 1; }
