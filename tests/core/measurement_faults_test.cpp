@@ -176,7 +176,8 @@ TEST_P(UncertaintyOfRowsOutside, IsTheStandardErrorScaledByTheShareOfRowsInside)
             const double d = levels[static_cast<std::size_t>(y)][x] - mean;
             squares += d * d;
         }
-        const double standard_error = std::sqrt(squares / (n - 1)) / std::sqrt(n);
+        // The sample variance plus the quantisation floor of a twelfth of a grey level squared.
+        const double standard_error = std::sqrt((squares / (n - 1) + 1.0 / 12) / n);
         const double share = n / c.section_width;
         const CsvPoint& p = csv.points[x];
         EXPECT_NEAR(p.value, share * mean, 1e-9 * mean);

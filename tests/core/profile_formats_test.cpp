@@ -123,7 +123,7 @@ TEST_F(ProfileFormats, CsvRowsHoldEveryPointExactly) {
         EXPECT_EQ(meta["input_sha256"], input_.sha256);
         EXPECT_EQ(meta["smoothing_kind"], gauss ? "gauss" : "box");
         EXPECT_EQ(meta["intensity_report"], s.intensity_report);
-        EXPECT_EQ(meta["abscissa_unit"], "mA");
+        EXPECT_EQ(meta["abscissa_unit"], "10**(-3) Angstrom");
         EXPECT_EQ(meta["first_row"], "103");  // level 100 + initial gap 3
         for (const char* key :
              {"program_version",  "input_size",  "picture_width",     "section",
@@ -182,6 +182,7 @@ TEST_F(ProfileFormats, ProvenanceFollowsTheSettingsTable) {
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"program",
                                               "program_version",
+                                              "build_id",
                                               "date_utc",
                                               "input_file",
                                               "input_size",
@@ -199,6 +200,7 @@ TEST_F(ProfileFormats, ProvenanceFollowsTheSettingsTable) {
                                               "section_gap",
                                               "initial_gap",
                                               "resolution_dpi",
+                                              "pixel_size",
                                               "dispersion",
                                               "noise_level",
                                               "converted_noise",
@@ -219,6 +221,13 @@ TEST_F(ProfileFormats, ProvenanceFollowsTheSettingsTable) {
                                               "brightness_max",
                                               "intensity_report",
                                               "verdict",
+                                              "normalization_divisor",
+                                              "divisor_abscissa",
+                                              "divisor_uncertainty",
+                                              "divisor_flags",
+                                              "smoothing_weights",
+                                              "correlation_lags",
+                                              "uncertainty_method",
                                               "flags"}));
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
         SCOPED_TRACE(std::string(d.key));
@@ -349,6 +358,9 @@ TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
         EXPECT_DOUBLE_EQ(fits.Real("CRVAL1"), s.smoothed_x[0]);
         EXPECT_NEAR(fits.Real("CDELT1"), s.smoothed_x[1] - s.smoothed_x[0], 1e-9);
         EXPECT_EQ(fits.Text("CUNIT1"), c.unit);
+        // The step from its formula, and an axis no reader takes for absolute wavelengths.
+        EXPECT_EQ(fits.Real("CDELT1"), c.dispersion ? 25.4 / s.resolution_dpi * s.dispersion : 1.0);
+        EXPECT_EQ(fits.Text("CTYPE1"), "LINEAR");
         EXPECT_EQ(fits.Text("INSHA256"), input_.sha256);
         std::vector<double> primary(static_cast<std::size_t>(count));
         int any_null = 0;

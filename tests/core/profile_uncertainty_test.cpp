@@ -76,7 +76,8 @@ double SampleStd(const std::vector<int>& levels) {
 TEST(ProfileUncertainty, ColumnMeanStandardErrorThroughEachConversion) {
     const std::vector<int> levels = {120, 124, 121, 127};
     const cv::Mat picture = ColumnsOfRows({levels, levels});
-    const double raw = SampleStd(levels) / 2.0;  // four rows
+    // Four rows; the sample variance plus the quantisation floor of 1/12 grey level squared.
+    const double raw = std::sqrt(SampleStd(levels) * SampleStd(levels) + 1.0 / 12) / 2.0;
     double mean = 0.0;
     for (int v : levels) mean += Grey(v);
     mean /= 4.0;
@@ -263,11 +264,12 @@ TEST_P(ProfileMonteCarlo, PropagatedUncertaintyIsTheScatterOfRepeatedMeasurement
         for (double y : values[i]) squares += (y - mean) * (y - mean);
         const double scatter = std::sqrt(squares / (kRealisations - 1));
         const double propagated = std::sqrt(variance_sum[i] / kRealisations);
-        if (propagated == 0.0) {
-            // Windows wholly inside the noise-free block: the same value every time.
-            EXPECT_EQ(*std::min_element(values[i].begin(), values[i].end()),
-                      *std::max_element(values[i].begin(), values[i].end()))
-                << "point " << i;
+        bool touches_quiet = false;
+        for (std::size_t k = i; k < i + 5; ++k)
+            touches_quiet |= NoisyPlate::Quiet(static_cast<int>(k));
+        if (touches_quiet) {
+            // The noise-free block states the quantisation floor, which its rounding to constant
+            // whole levels does not show; compare only windows whose every column is noisy.
             continue;
         }
         ++compared;
@@ -282,6 +284,267 @@ INSTANTIATE_TEST_SUITE_P(Smoothing, ProfileMonteCarlo,
                                          MonteCarloCase{"BoxNormalised", false, true},
                                          MonteCarloCase{"GaussRaw", true, false},
                                          MonteCarloCase{"GaussNormalised", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileUncertainty, NoMeasuredPointStatesZero) {
+    // A low-grain plate: most columns constant over their rows, some with a single level more;
+    // column 3 white and column 9 black in every row (all pixels saturated). Normalised, the black
+    // column would be the divisor and leave every point undefined, so there it is grey.
+    std::vector<std::vector<int>> columns;
+    for (int c = 0; c < 16; ++c) {
+        std::vector<int> rows(6, 110 + 4 * c);
+        if (c % 4 == 1) rows[2] += 1;
+        columns.push_back(rows);
+    }
+    columns[3].assign(6, 255);
+    struct Case {
+        const char* name;
+        bool normalize;
+        bool char_rt;
+    };
+    for (const Case& c : {Case{"standard chain", false, false}, Case{"normalised", true, false},
+                          Case{"reflective, clipped at 255", false, true}}) {
+        SCOPED_TRACE(c.name);
+        for (int window : {1, 3}) {
+            SCOPED_TRACE("window " + std::to_string(window));
+            std::vector<std::vector<int>> cols = columns;
+            if (!c.normalize) cols[9].assign(6, 0);
+            const cv::Mat picture = ColumnsOfRows(cols);
+            ProgramState s = StateFor(6, 16);
+            s.smoothing = window;
+            s.noise_level = 250;
+            ProfileFlags f;
+            f.normalize = c.normalize;
+            f.use_char_rt = c.char_rt;
+            auto source = MatRowSource(picture);
+            RecordingDialogs dialogs;
+            ASSERT_TRUE(ComputeProfile(s, *source, f, dialogs));
+            const Measurement& m = s.measurement;
+            int undefined = 0;
+            for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
+                const bool covers_white =
+                    static_cast<int>(i) <= 3 && 3 < static_cast<int>(i) + window;
+                const bool covers_black =
+                    !c.normalize && static_cast<int>(i) <= 9 && 9 < static_cast<int>(i) + window;
+                if (covers_white || covers_black) {
+                    EXPECT_TRUE(std::isnan(m.uncertainty[i])) << "point " << i;
+                    EXPECT_NE(m.point_flags[i] & kPointUnmeasured, 0u) << "point " << i;
+                    ++undefined;
+                    continue;
+                }
+                EXPECT_EQ(m.point_flags[i] & kPointUnmeasured, 0u) << "point " << i;
+                if (static_cast<std::int64_t>(i) == m.divisor_index) {
+                    // The reference point is exactly 1 by construction.
+                    EXPECT_EQ(m.uncertainty[i], 0.0);
+                    continue;
+                }
+                EXPECT_GT(m.uncertainty[i], 0.0) << "point " << i << " value " << m.smoothed_y[i];
+            }
+            EXPECT_GT(undefined, 0);
+        }
+    }
+}
+
+TEST(ProfileUncertainty, DivisorIsRecordedAndFlagsItsPointsWhenSuspect) {
+    // Eight columns, the darkest (the largest value) at column 5.
+    std::vector<std::vector<int>> columns(8, std::vector<int>{150, 152, 151, 149});
+    columns[5] = {60, 62, 61, 63};
+    struct Case {
+        const char* name;
+        int first_row;
+        int saturate_row;  // -1: no saturated pixel
+        bool suspect;
+    };
+    for (const Case& c : {Case{"clean", 0, -1, false}, Case{"saturated divisor", 0, 1, true},
+                          Case{"partial divisor", -1, -1, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<int>> cols = columns;
+        if (c.saturate_row >= 0) cols[5][static_cast<std::size_t>(c.saturate_row)] = 0;
+        const cv::Mat picture = ColumnsOfRows(cols);
+        ProgramState s = StateFor(4, 8, c.first_row);
+        ProfileFlags f;  // the standard chain, normalised
+        auto source = MatRowSource(picture);
+        RecordingDialogs dialogs;
+        ASSERT_TRUE(ComputeProfile(s, *source, f, dialogs));
+        const Measurement& m = s.measurement;
+        EXPECT_EQ(m.divisor_index, 5);
+        EXPECT_EQ(m.smoothed_y[5], 1.0);
+        EXPECT_EQ(m.uncertainty[5], 0.0);
+        EXPECT_GT(m.divisor, 0.0);
+        EXPECT_EQ(m.divisor_abscissa, m.smoothed_x[5]);
+        EXPECT_GT(m.divisor_uncertainty, 0.0);
+        for (std::uint32_t flag : m.point_flags)
+            EXPECT_EQ((flag & kPointDivisorSuspect) != 0, c.suspect);
+    }
+}
+
+TEST(ProfileUncertainty, KernelAndCorrelationOfNeighbours) {
+    const cv::Mat picture = ColumnsOfRows(std::vector<std::vector<int>>(20, {150, 152, 151}));
+    for (bool gauss : {false, true}) {
+        SCOPED_TRACE(gauss ? "Gaussian" : "box");
+        ProgramState s = StateFor(3, 20);
+        s.smoothing = 5;
+        ProfileFlags f = NoConversions();
+        f.use_dispersion = true;
+        f.gauss = gauss;
+        auto source = MatRowSource(picture);
+        RecordingDialogs dialogs;
+        ASSERT_TRUE(ComputeProfile(s, *source, f, dialogs));
+        const Measurement& m = s.measurement;
+        ASSERT_EQ(m.smoothing_weights.size(), 5u);
+        ASSERT_EQ(m.correlation_lags.size(), 4u);
+        // Gaussian weights exp(-d^2 / (2 dx)^2) at d = -2 dx .. 2 dx; the box's are equal.
+        std::vector<double> w(5);
+        double sum = 0.0;
+        for (int k = 0; k < 5; ++k)
+            sum += w[static_cast<std::size_t>(k)] =
+                gauss ? std::exp(-(k - 2.0) * (k - 2.0) / 4.0) : 1.0;
+        for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(m.smoothing_weights[k], w[k] / sum, 1e-15);
+        double squares = 0.0;
+        for (double v : w) squares += v * v;
+        for (std::size_t lag = 1; lag < 5; ++lag) {
+            double product = 0.0;
+            for (std::size_t k = 0; k + lag < 5; ++k) product += w[k] * w[k + lag];
+            EXPECT_NEAR(m.correlation_lags[lag - 1], product / squares, 1e-14) << lag;
+        }
+        if (!gauss) {
+            EXPECT_NEAR(m.correlation_lags[0], 0.8, 1e-15);
+        }
+    }
+}
+
+// A plate with known grain on every column: a ramp over the bright half of the grey scale (the
+// curves' steep part), a linear stretch, and a dark Gaussian line that holds the maximum, all
+// with 3 grey levels of independent noise per pixel, rounded to whole levels.
+class GrainyPlate : public RowSource {
+public:
+    static constexpr int kWidth = 130;
+    static constexpr int kLine = 95;
+    GrainyPlate(int height, std::uint64_t seed) : height_(height), rng_(seed) {}
+    int Width() const override { return kWidth; }
+    int Height() const override { return height_; }
+    void ReadRow(int, std::uint8_t* bgr) override {
+        for (int c = 0; c < kWidth; ++c) {
+            const double level = std::round(Base(c) + 3.0 * normal_(rng_));
+            const auto v = static_cast<std::uint8_t>(std::clamp(level, 1.0, 254.0));
+            bgr[3 * c] = bgr[3 * c + 1] = bgr[3 * c + 2] = v;
+        }
+    }
+    static double Base(int c) {
+        const double ramp = c < 70 ? 225.0 - 2.0 * c : 85.0 + 1.0 * (c - 70);
+        const double d = (c - kLine) / 2.5;
+        return ramp - 90.0 * std::exp(-d * d / 2);
+    }
+
+private:
+    int height_;
+    std::mt19937_64 rng_;
+    std::normal_distribution<double> normal_;
+};
+
+struct CoverageCase {
+    const char* name;
+    int window;
+    bool gauss;
+};
+
+void PrintTo(const CoverageCase& c, std::ostream* os) {
+    *os << c.name << " (" << (c.gauss ? "Gaussian" : "box") << " window of " << c.window
+        << ", normalised, noise on every column)";
+}
+
+class NormalisedCoverage : public testing::TestWithParam<CoverageCase> {};
+
+double Quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(at);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (at - static_cast<double>(lo)) * (v[hi] - v[lo]);
+}
+
+double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    const double n = static_cast<double>(a.size());
+    double ma = 0.0, mb = 0.0;
+    for (std::size_t r = 0; r < a.size(); ++r) ma += a[r], mb += b[r];
+    ma /= n;
+    mb /= n;
+    double sab = 0.0, saa = 0.0, sbb = 0.0;
+    for (std::size_t r = 0; r < a.size(); ++r) {
+        sab += (a[r] - ma) * (b[r] - mb);
+        saa += (a[r] - ma) * (a[r] - ma);
+        sbb += (b[r] - mb) * (b[r] - mb);
+    }
+    return sab / std::sqrt(saa * sbb);
+}
+
+TEST_P(NormalisedCoverage, StatedUncertaintyIsTheScatterIncludingTheDivisor) {
+    constexpr int kRows = 15;
+    constexpr int kRealisations = 400;
+    ProgramState s = StateFor(kRows, GrainyPlate::kWidth);
+    s.smoothing = GetParam().window;
+    ProfileFlags f;  // the standard chain: Char1, Char2, noise subtraction, dispersion
+    f.gauss = GetParam().gauss;
+    f.normalize = true;
+    GrainyPlate plate(kRows, 20261216 + static_cast<std::uint64_t>(GetParam().window));
+    RecordingDialogs dialogs;
+
+    std::vector<std::vector<double>> values;
+    std::vector<std::vector<double>> raw;  // times the divisor: the values before normalisation
+    std::vector<double> variance_sum;
+    std::int64_t reference = -1;
+    std::vector<double> recorded_lags;
+    for (int r = 0; r < kRealisations; ++r) {
+        ASSERT_TRUE(ComputeProfile(s, plate, f, dialogs));
+        const Measurement& m = s.measurement;
+        if (r == 0) {
+            values.assign(m.uncertainty.size(), {});
+            raw.assign(m.uncertainty.size(), {});
+            variance_sum.assign(m.uncertainty.size(), 0.0);
+            reference = m.divisor_index;
+            recorded_lags = m.correlation_lags;
+        }
+        // The line is sharp enough for the maximum to stay on one point.
+        ASSERT_EQ(m.divisor_index, reference);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i].push_back(m.smoothed_y[i]);
+            raw[i].push_back(m.smoothed_y[i] * m.divisor);
+            variance_sum[i] += m.uncertainty[i] * m.uncertainty[i];
+        }
+    }
+    ASSERT_EQ(recorded_lags.size(), static_cast<std::size_t>(GetParam().window - 1));
+    if (!recorded_lags.empty()) {
+        // The correlation of neighbouring points before normalisation, the smoothing's own.
+        std::vector<double> correlations;
+        for (std::size_t i = 0; i + 1 < raw.size(); ++i)
+            correlations.push_back(Correlation(raw[i], raw[i + 1]));
+        EXPECT_NEAR(Quantile(correlations, 0.5), recorded_lags[0], 0.05);
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (static_cast<std::int64_t>(i) == reference) continue;
+        double mean = 0.0;
+        for (double y : values[i]) mean += y;
+        mean /= kRealisations;
+        double squares = 0.0;
+        for (double y : values[i]) squares += (y - mean) * (y - mean);
+        const double scatter = std::sqrt(squares / (kRealisations - 1));
+        const double stated = std::sqrt(variance_sum[i] / kRealisations);
+        ASSERT_GT(stated, 0.0) << "point " << i;
+        ratios.push_back(scatter / stated);
+    }
+    ASSERT_GT(ratios.size(), 100u);
+    const double median = Quantile(ratios, 0.5);
+    EXPECT_GE(median, 0.95);
+    EXPECT_LE(median, 1.05);
+    EXPECT_GE(Quantile(ratios, 0.05), 0.85);
+    EXPECT_LE(Quantile(ratios, 0.95), 1.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smoothing, NormalisedCoverage,
+                         testing::Values(CoverageCase{"Box1", 1, false},
+                                         CoverageCase{"Box9", 9, false},
+                                         CoverageCase{"Gauss9", 9, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

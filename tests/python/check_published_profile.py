@@ -64,7 +64,7 @@ def check_csv(points, meta, rows, unit):
                 "section", "first_row", "last_row", "intensity_report", "verdict"):
         if not meta.get(key):
             fail("CSV provenance lacks " + key)
-    if meta["abscissa_unit"] != unit:
+    if meta["abscissa_unit"] != {"mA": "10**(-3) Angstrom", "pix": "pix"}[unit]:
         fail("CSV abscissa unit " + meta["abscissa_unit"])
     for (x, y), row in zip(points, rows):
         if not close(float(row["abscissa"]), x) or not close(float(row["value"]), y):
@@ -118,6 +118,16 @@ def check_fits(path, points, rows, unit):
     wcs_spectrum = Spectrum1D.read(path, format="wcs1d-fits")
     if not close(wcs_spectrum.flux.value[2], points[2][1]):
         fail("wcs1d-fits reader sees other values")
+    # Without a reference wavelength the axis is an offset: not a spectral WCS type, and the
+    # classic reader gives the offsets themselves, in the abscissa's unit.
+    if header["CTYPE1"][:4] in ("WAVE", "AWAV", "FREQ", "ENER", "WAVN", "VRAD", "VOPT", "ZOPT",
+                                "VELO", "BETA"):
+        fail("primary axis claims a spectral type " + header["CTYPE1"])
+    if wcs_spectrum.spectral_axis.unit != expected_unit:
+        fail("wcs1d-fits axis unit %s" % wcs_spectrum.spectral_axis.unit)
+    for i, (x, _) in enumerate(points):
+        if abs(wcs_spectrum.spectral_axis.value[i] - x) > 1e-9 * max(1.0, abs(x)):
+            fail("wcs1d-fits abscissa %d is not the offset" % i)
 
 
 def main():

@@ -46,7 +46,7 @@ std::string ProfileCsvContent(const Measurement& m, const InputFileInfo& input,
         }
         out += '\n';
     }
-    out += std::string("# abscissa_unit: ") + (AbscissaInDispersionUnits(m) ? "mA" : "pix") + '\n';
+    out += std::string("# abscissa_unit: ") + AbscissaUnit(m) + '\n';
     out += "abscissa,value,uncertainty,n,flags\n";
     out.reserve(out.size() + m.uncertainty.size() * 80);
     for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {

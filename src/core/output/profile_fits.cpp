@@ -127,10 +127,9 @@ void WriteProvenance(MemoryFits& fits, const std::vector<ProvenanceEntry>& entri
     fits.Check("provenance keywords");
 }
 
-// The abscissae as CRVAL1 + (i) * CDELT1, when they are that to within rounding.
-bool EvenlySpaced(const double* x, std::size_t count, double& step) {
+// Whether the abscissae are CRVAL1 + (i) * step to within rounding.
+bool EvenlySpaced(const double* x, std::size_t count, double step) {
     if (count < 2) return false;
-    step = (x[count - 1] - x[0]) / static_cast<double>(count - 1);
     if (!(step != 0.0) || !std::isfinite(step)) return false;
     const double tolerance = 1e-9 * std::fabs(step);
     for (std::size_t i = 0; i < count; ++i)
@@ -145,9 +144,7 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
     const std::vector<ProvenanceEntry> provenance = ProfileProvenance(m, input, utc);
     const std::size_t count = m.uncertainty.size();
     const bool in_dispersion = AbscissaInDispersionUnits(m);
-    // The dispersion's numerator is the milli-Angstrom; this is how the FITS unit standard
-    // writes it (a power-of-ten factor; prefixes are not allowed on the Angstrom).
-    const char* x_unit = in_dispersion ? "10**(-3) Angstrom" : "pix";
+    const char* x_unit = AbscissaUnit(m);
 
     // The FITS library keeps global state (its table of open files); a batch builds files on
     // several threads, so one file is built at a time.
@@ -159,7 +156,10 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
     int* status = fits.Status();
 
     // Primary HDU: the values as a 1-D array with a linear WCS, for the classic 1-D readers.
-    double step = 0.0;
+    // The step from its formula, a column's width on the plate times the dispersion, so that it
+    // carries no rounding of a difference of abscissae.
+    const double step =
+        in_dispersion ? 25.4 / m.settings.resolution_dpi * m.settings.dispersion : 1.0;
     const bool linear = EvenlySpaced(m.smoothed_x.data(), count, step);
     long axis = static_cast<long>(count);
     lib.create_img(f, DOUBLE_IMG, linear ? 1 : 0, linear ? &axis : nullptr, status);
@@ -174,8 +174,9 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
         lib.write_key_str(f, const_cast<char*>("CUNIT1"), const_cast<char*>(x_unit),
                           const_cast<char*>("abscissa unit"), status);
         lib.write_key_str(
-            f, const_cast<char*>("CTYPE1"), const_cast<char*>(in_dispersion ? "WAVE" : "LINEAR"),
-            const_cast<char*>(in_dispersion ? "wavelength offset" : "column"), status);
+            f, const_cast<char*>("CTYPE1"), const_cast<char*>("LINEAR"),
+            const_cast<char*>(in_dispersion ? "wavelength offset, not absolute" : "column"),
+            status);
         fits.Check("primary WCS");
         lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
                       const_cast<double*>(m.smoothed_y.data()), status);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "core/output/real_text.h"
 #include "core/photometry/measuring_settings.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
@@ -145,6 +147,12 @@ bool AbscissaInDispersionUnits(const Measurement& m) {
     return m.flags.use_dispersion;
 }
 
+const char* AbscissaUnit(const Measurement& m) {
+    // The dispersion's numerator is the milli-Angstrom; this is how the FITS unit standard
+    // writes it (a power-of-ten factor; prefixes are not allowed on the Angstrom).
+    return AbscissaInDispersionUnits(m) ? "10**(-3) Angstrom" : "pix";
+}
+
 void RequirePointData(const Measurement& m) {
     const auto points = static_cast<std::size_t>(std::max(m.smoothed_count, 0));
     if (!m.valid || m.uncertainty.size() != points || m.rows.size() != points ||
@@ -154,12 +162,42 @@ void RequirePointData(const Measurement& m) {
             "The profile cannot be written with uncertainties: no measurement matches it");
 }
 
+namespace {
+
+// Reals separated by spaces, each with 17 significant digits.
+std::string RealList(const std::vector<double>& values) {
+    std::string out;
+    char text[40];
+    for (double v : values) {
+        if (!out.empty()) out += ' ';
+        out.append(text, FormatReal17(v, text));
+    }
+    return out;
+}
+
+// The noise model in a line, with the assumptions a reader must know to use the column.
+std::string UncertaintyMethod(const Measurement& m) {
+    std::string method =
+        "1 sigma, first order: per column the sample variance of the section's rows plus the "
+        "quantisation floor (step^2/12) over the rows; rows independent, structure across the "
+        "rows counts as noise; carried through each curve's slope; smoothing weights combine "
+        "independent columns, so neighbouring points correlate";
+    if (m.divisor_index >= 0)
+        method +=
+            "; normalised with the divisor's uncertainty and its covariance with each point "
+            "(the divisor's own point is exactly 1)";
+    return method;
+}
+
+}  // namespace
+
 std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const InputFileInfo& input,
                                                const std::string& utc) {
     RequirePointData(m);
     std::vector<ProvenanceEntry> list = {
         Text("program", "PROGRAM", "program that measured the profile", ProgramName()),
         Text("program_version", "PROGVER", "its version", ProgramVersion()),
+        Text("build_id", "BUILDID", "commit or package version built", kBuildId),
         Text("date_utc", "DATE", "file written (UTC)", utc),
         Text("input_file", "INFILE", "picture measured", input.name),
         Integer("input_size", "INSIZE", "[byte] size of the picture file",
@@ -178,6 +216,9 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
             list.push_back(Integer("last_row", "ROWLAST", "last row of the section", m.last_row));
             list.push_back(Integer("rows_inside", "ROWSIN",
                                    "rows of the section inside the picture", m.rows_inside));
+        } else if (d.real == &MeasuringSettings::resolution_dpi) {
+            list.push_back(Real("pixel_size", "PIXSIZE", "[um] pixel size on the plate, 25400/dpi",
+                                25400.0 / m.settings.resolution_dpi));
         } else if (d.real == &MeasuringSettings::noise_level) {
             list.push_back(Real("converted_noise", "NOISECNV",
                                 "noise level after the curves, subtracted", m.converted_noise));
@@ -186,8 +227,8 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
     if (m.cog_used) {
         list.push_back(Real("cog_samples", "COGPIX", "[pix] centre of gravity from the left border",
                             m.cog_samples));
-        list.push_back(
-            Real("cog_shift", "COGSHIFT", "[mA] centre of gravity subtracted from x", m.cog_shift));
+        list.push_back(Real("cog_shift", "COGSHIFT",
+                            "[10**(-3) Angstrom] centre of gravity subtracted", m.cog_shift));
     }
     list.push_back(
         Real("brightness_min", "BRIGHTMN", "darkest column mean (0..255)", m.brightness_min));
@@ -196,8 +237,29 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
     list.push_back(Text("intensity_report", "REPORT", "intensity report", m.report));
     list.push_back(
         Text("verdict", "VERDICT", "verdict on the brightness range", VerdictOf(m.report)));
-    list.push_back(
-        Text("flags", "FLAGS", "point flags, or-ed", "1 saturated, 2 partial, 4 below noise"));
+    if (m.divisor_index >= 0) {
+        const std::string unit = "[" + std::string(AbscissaUnit(m)) + "] ";
+        list.push_back(Real("normalization_divisor", "DIVISOR",
+                            "largest smoothed value, divided by", m.divisor));
+        list.push_back(Real("divisor_abscissa", "DIVABSC", unit + "abscissa of the divisor's point",
+                            m.divisor_abscissa));
+        // Undefined where a column of the divisor's window has no spread to estimate.
+        if (std::isfinite(m.divisor_uncertainty))
+            list.push_back(Real("divisor_uncertainty", "DIVUNC",
+                                "standard uncertainty of the divisor", m.divisor_uncertainty));
+        list.push_back(
+            Integer("divisor_flags", "DIVFLAGS", "flags of the divisor's point", m.divisor_flags));
+    }
+    list.push_back(Text("smoothing_weights", "SMWEIGHT", "normalised weights of a window",
+                        RealList(m.smoothing_weights)));
+    list.push_back(Text("correlation_lags", "CORRLAGS",
+                        "correlation of points 1, 2, .. apart (equal variances)",
+                        RealList(m.correlation_lags)));
+    list.push_back(Text("uncertainty_method", "UNCMETH", "model of the uncertainty column",
+                        UncertaintyMethod(m)));
+    list.push_back(Text("flags", "FLAGS", "point flags, or-ed",
+                        "1 saturated, 2 partial, 4 below noise, 8 spread hidden (uncertainty "
+                        "undefined), 16 divisor partial or saturated"));
     return list;
 }
 

@@ -44,8 +44,12 @@ const char* ProgramVersion();
 std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const InputFileInfo& input,
                                                const std::string& utc);
 
-// The unit of the abscissae: "mA" with the dispersion, else "pix".
+// Whether the abscissae are in the dispersion's unit (milli-Angstrom) or in columns.
 bool AbscissaInDispersionUnits(const Measurement& m);
+
+// The abscissae's unit as the FITS unit standard (and astropy) reads it: "10**(-3) Angstrom"
+// with the dispersion, else "pix".
+const char* AbscissaUnit(const Measurement& m);
 
 // Throws ComputationError unless m is a measurement with one uncertainty, row count and flag
 // word per smoothed point.

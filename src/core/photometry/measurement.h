@@ -17,6 +17,11 @@ inline constexpr std::uint32_t kPointSaturated =
     1;  // a pixel of the window has a channel at 0 or 255
 inline constexpr std::uint32_t kPointPartial = 2;     // some of the window lies outside the picture
 inline constexpr std::uint32_t kPointBelowNoise = 4;  // below 0 before normalisation
+// A column of the window hides its spread: saturated with no spread left between its rows, or
+// clipped at 255 by the reflective correction. Its uncertainty (and the point's) is undefined.
+inline constexpr std::uint32_t kPointUnmeasured = 8;
+// Normalised to a divisor whose window is partial or saturated (or itself hides its spread).
+inline constexpr std::uint32_t kPointDivisorSuspect = 16;
 
 struct Measurement {
     bool valid = false;  // false for a measurement never made
@@ -54,12 +59,23 @@ struct Measurement {
     std::vector<std::int32_t> rows;
     std::vector<std::uint32_t> point_flags;
 
-    // The normalisation: every smoothed value and uncertainty was divided by divisor, the
-    // largest smoothed value, found first at point divisor_index (abscissa divisor_abscissa).
-    // Without normalisation (or without points) divisor is 1 and divisor_index -1.
+    // The normalisation: every smoothed value was divided by divisor, the largest smoothed
+    // value, found first at point divisor_index (abscissa divisor_abscissa); its uncertainty
+    // before the division is divisor_uncertainty and divisor_flags are its point's flags. The
+    // uncertainties carry the divisor's own, with its covariance with each point. Without
+    // normalisation (or without points) divisor is 1 and divisor_index -1.
     double divisor = 1.0;
     std::int64_t divisor_index = -1;
     double divisor_abscissa = 0.0;
+    double divisor_uncertainty = 0.0;
+    std::uint32_t divisor_flags = 0;
+
+    // The smoothing kernel: the normalised weights of a window (the same for every window, the
+    // abscissae being evenly spaced), and the correlation it implies between smoothed points L
+    // apart for L = 1 .. window - 1 when the columns' variances are equal:
+    // rho(L) = sum_k w_k w_(k+L) / sum_k w_k^2. Empty without points.
+    std::vector<double> smoothing_weights;
+    std::vector<double> correlation_lags;
 
     // The points a writer may read: smoothed_count when it is positive, checked against the
     // smoothed vectors, so that a count that does not match them can never make a writer read

@@ -114,7 +114,7 @@ const SettingDeclaration kTable[] = {
             "--initial-gap", "ROWS", "gap at the level row", "pix"),
     Limited(
         Real(&MeasuringSettings::resolution_dpi, "resolution_dpi", "RESOLUT",
-             "[dpi] scan resolution", "--dpi", "DPI", "scan resolution", "dpi"),
+             "scan resolution, dots per inch", "--dpi", "DPI", "scan resolution", "dpi"),
         "not 0", [](double v) { return v != 0.0; },
         [](double) {
             return std::string(
@@ -122,8 +122,8 @@ const SettingDeclaration kTable[] = {
                 "computed");
         },
         [](const ProfileFlags& f) { return f.use_dispersion; }),
-    Required(Real(&MeasuringSettings::dispersion, "dispersion", "DISPERS", "[mA/mm] dispersion",
-                  "--dispersion", "D", "dispersion", "mA/mm")),
+    Required(Real(&MeasuringSettings::dispersion, "dispersion", "DISPERS",
+                  "[10**(-3) Angstrom/mm] dispersion", "--dispersion", "D", "dispersion", "mA/mm")),
     Limited(
         Required(Real(&MeasuringSettings::noise_level, "noise_level", "NOISELEV",
                       "noise level (brightness 0..255)", "--noise", "L", "noise level", "")),
@@ -136,7 +136,7 @@ const SettingDeclaration kTable[] = {
         [](const ProfileFlags& f) { return f.retract_noise; }),
     Limited(
         Real(&MeasuringSettings::noise_cut_percent, "noise_cut_percent", "NOISECUT",
-             "[%] noise cut for the centre of gravity", "--noise-cut", "PCT",
+             "noise cut for the centre of gravity, percent", "--noise-cut", "PCT",
              "centre-of-gravity cut", "%"),
         "at most 100", [](double v) { return !(v > 100.0); },
         [](double v) {

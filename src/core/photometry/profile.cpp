@@ -54,10 +54,12 @@ std::string Verdict(double minimum, double maximum) {
 }
 
 // A value with its standard uncertainty, carried together through every stage so that the
-// propagation cannot drift from the values. sigma is NaN where it is undefined.
+// propagation cannot drift from the values. sigma is NaN where it is undefined; hidden marks a
+// column whose spread the saturation or a clip hides.
 struct Measured {
     double value = 0.0;
     double sigma = 0.0;
+    bool hidden = false;
 };
 
 // The rejection of a section that starts above the first row and ends below the last one, and
@@ -150,10 +152,13 @@ ColumnSums ReadColumnSums(RowSource& picture, const SectionRows& rows, const Col
 }
 
 // Column means over the section width (rows outside the picture count as black) and their
-// standard errors: the sample standard deviation of the rows inside over the square root of
-// their number, scaled like the mean by rows inside / section width.
+// standard errors: the per-pixel variance (the sample variance of the rows inside plus the
+// quantisation floor, a twelfth of the squared grey-level step) over their number, its square
+// root scaled like the mean by rows inside / section width. A saturated column whose rows show
+// no spread at all hides its noise behind the clip: its error is undefined.
 std::vector<Measured> ColumnMeans(const ColumnSums& sums, std::int32_t section_width) {
     std::vector<Measured> means(static_cast<std::size_t>(sums.count));
+    const double floor = sums.level_step * sums.level_step / 12.0;
     for (std::size_t j = 0; j < means.size(); ++j) {
         const double n = sums.rows[j];
         means[j].value = sums.sum[j] / section_width;
@@ -161,8 +166,13 @@ std::vector<Measured> ColumnMeans(const ColumnSums& sums, std::int32_t section_w
             means[j].sigma = std::numeric_limits<double>::quiet_NaN();
             continue;
         }
-        const double spread = sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n;
-        const double variance = std::max(spread, 0.0) / (n - 1);
+        const double spread = std::max(sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n, 0.0);
+        if (sums.saturated[j] && spread == 0.0) {
+            means[j].sigma = std::numeric_limits<double>::quiet_NaN();
+            means[j].hidden = true;
+            continue;
+        }
+        const double variance = spread / (n - 1) + floor;
         means[j].sigma = std::sqrt(variance / n) * n / section_width;
     }
     return means;
@@ -194,13 +204,16 @@ Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSet
     for (std::size_t j = 0; j < means.size(); ++j) {
         double v = means[j].value;
         double sigma = means[j].sigma;
+        bool hidden = means[j].hidden;
         if (flags.use_char_rt) {
             sigma *= std::fabs(0.00268 * v + 0.72288);
             v = CharRt(v);
         }
         if (v > 255) {
+            // The clip hides how far above 255 the value lay: its error is undefined.
             v = 255;
-            sigma = sigma * 0.0;  // the clip is flat; an undefined uncertainty stays undefined
+            sigma = std::numeric_limits<double>::quiet_NaN();
+            hidden = true;
         }
         if (j == 0) {
             out.minimum = v;
@@ -218,7 +231,7 @@ Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSet
             v = Char2OfScaled(settings.custom_koef, v);
         }
         if (flags.retract_noise) v -= converted_noise;
-        out.values[j] = {v, sigma};
+        out.values[j] = {v, sigma, hidden};
     }
     return out;
 }
@@ -295,7 +308,24 @@ struct Smoothed {
     std::vector<std::uint32_t> flags;
     double maximum = 0.0;             // starts at 0, like the profile's maximum
     std::int64_t maximum_index = -1;  // where it was first reached; -1 while it is 0
+    double maximum_sigma = 0.0;       // the maximum's uncertainty
+    double spread = 0.0;              // the Gaussian weights' spread; 0 for plain means
 };
+
+// The normalised weights of the window of n columns starting at xs, as Smooth weighs them.
+std::vector<double> WindowWeights(const double* xs, std::int32_t n, double spread) {
+    std::vector<double> w(static_cast<std::size_t>(n), 1.0 / n);
+    if (!(spread > 0.0)) return w;
+    const double c = (xs[0] + xs[n - 1]) / 2;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        const double d = xs[k] - c;
+        w[k] = std::exp(-(d * d) / spread);
+        sum += w[k];
+    }
+    for (double& v : w) v /= sum;
+    return w;
+}
 
 // Moving windows of n points: plain means, or Gaussian weights over the window's abscissae. The
 // columns are independent, so a smoothed value's variance is the sum of the columns' variances
@@ -319,6 +349,7 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
         RequireFinite(spread, "Gaussian window width");
     }
     const bool weighted = spread > 0.0;
+    out.spread = spread;
     for (std::size_t i = 0; i < windows; ++i) {
         const double* xs = profile_x.data() + i;
         const Measured* ys = profile_y.data() + i;
@@ -357,27 +388,54 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
         std::uint32_t flags = sy < 0.0 ? kPointBelowNoise : 0;
         for (int k = 0; k < n; ++k) {
             if (sums.saturated[i + static_cast<std::size_t>(k)]) flags |= kPointSaturated;
+            if (ys[k].hidden) flags |= kPointUnmeasured;
         }
         out.flags[i] = flags;
         if (sy > out.maximum) {
             out.maximum = sy;
             out.maximum_index = static_cast<std::int64_t>(i);
+            out.maximum_sigma = out.y[i].sigma;
         }
     }
     return out;
 }
 
-// Divides by the largest smoothed value. The maximum is taken as exact: its own uncertainty is
-// neglected, so every uncertainty is divided by the same number.
-void Normalise(Smoothed& smoothed) {
+// Divides by the largest smoothed value M, found at point m. The divisor is as noisy as any
+// point and shares columns with the points whose windows overlap its own, so to first order
+// Var(y_i / M) = (σ_i² + r_i² σ_M² − 2 r_i Cov(y_i, y_M)) / M² with r_i = y_i / M, and
+// Cov(y_i, y_M) = Σ_k w_ik w_mk σ_k² over the columns k both windows weigh. The point that is the
+// divisor is exactly 1: its variance is 0.
+void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
+               const std::vector<Measured>& profile_y, std::int32_t n) {
     if (smoothed.y.empty()) return;
     if (!(smoothed.maximum > 0.0))
         throw SectionError(
             "The profile cannot be normalised: it has no value above 0 to normalise to",
             "no value above 0");
-    for (Measured& y : smoothed.y) {
-        y.value /= smoothed.maximum;
-        y.sigma /= smoothed.maximum;
+    const double big = smoothed.maximum;
+    const auto m = static_cast<std::size_t>(smoothed.maximum_index);
+    const double sigma_m = smoothed.maximum_sigma;
+    const std::vector<double> wm = WindowWeights(profile_x.data() + m, n, smoothed.spread);
+    for (std::size_t i = 0; i < smoothed.y.size(); ++i) {
+        Measured& y = smoothed.y[i];
+        const double r = y.value / big;
+        double covariance = 0.0;
+        const std::size_t lag = i > m ? i - m : m - i;
+        if (lag < static_cast<std::size_t>(n)) {
+            const std::vector<double> wi = WindowWeights(profile_x.data() + i, n, smoothed.spread);
+            for (std::size_t k = std::max(i, m); k < std::min(i, m) + static_cast<std::size_t>(n);
+                 ++k) {
+                const double s = profile_y[k].sigma;
+                covariance += wi[k - i] * wm[k - m] * s * s;
+            }
+        }
+        const double variance =
+            i == m ? 0.0
+                   : (y.sigma * y.sigma + r * r * sigma_m * sigma_m - 2.0 * r * covariance) /
+                         (big * big);
+        y.value = r;
+        // The variance of y_i − r y_M cannot be negative; rounding can make it a hair below 0.
+        y.sigma = std::isnan(variance) ? variance : std::sqrt(std::max(variance, 0.0));
         RequireFinite(y.value, "normalised value");
     }
 }
@@ -428,9 +486,25 @@ Measurement Assemble(const MeasuringSettings& asked, const ProfileFlags& flags, 
         if (m.rows[i] < width_rows) m.point_flags[i] |= kPointPartial;
     }
     if (flags.normalize && points > 0) {
+        const auto d = static_cast<std::size_t>(smoothed.maximum_index);
         m.divisor = smoothed.maximum;
         m.divisor_index = smoothed.maximum_index;
-        m.divisor_abscissa = smoothed.x[static_cast<std::size_t>(smoothed.maximum_index)];
+        m.divisor_abscissa = smoothed.x[d];
+        m.divisor_uncertainty = smoothed.maximum_sigma;
+        m.divisor_flags = m.point_flags[d];
+        if (m.divisor_flags & (kPointSaturated | kPointPartial | kPointUnmeasured))
+            for (std::uint32_t& f : m.point_flags) f |= kPointDivisorSuspect;
+    }
+    if (points > 0) {
+        m.smoothing_weights = WindowWeights(abscissae.x.data(), n, smoothed.spread);
+        double squares = 0.0;
+        for (double w : m.smoothing_weights) squares += w * w;
+        for (std::size_t lag = 1; lag < m.smoothing_weights.size(); ++lag) {
+            double product = 0.0;
+            for (std::size_t k = 0; k + lag < m.smoothing_weights.size(); ++k)
+                product += m.smoothing_weights[k] * m.smoothing_weights[k + lag];
+            m.correlation_lags.push_back(product / squares);
+        }
     }
     m.profile_x = std::move(abscissae.x);
     m.smoothed_x = std::move(smoothed.x);
@@ -457,7 +531,7 @@ Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture
     Abscissae abscissae = ComputeAbscissae(converted.values, settings, flags);
     const std::int32_t n = std::max<std::int32_t>(settings.smoothing, 1);
     Smoothed smoothed = Smooth(abscissae.x, converted.values, sums, n, flags.gauss);
-    if (flags.normalize) Normalise(smoothed);
+    if (flags.normalize) Normalise(smoothed, abscissae.x, converted.values, n);
     return Assemble(settings, flags, width, height, columns, n, rows, converted_noise, converted,
                     abscissae, smoothed);
 }
