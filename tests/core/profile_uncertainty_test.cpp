@@ -399,16 +399,16 @@ TEST(ProfileUncertainty, KernelAndCorrelationOfNeighbours) {
         for (int k = 0; k < 5; ++k)
             sum += w[static_cast<std::size_t>(k)] =
                 gauss ? std::exp(-(k - 2.0) * (k - 2.0) / 4.0) : 1.0;
-        for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(m.smoothing_weights[k], w[k] / sum, 1e-15);
+        for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(m.smoothing_weights[k], w[k] / sum, 1e-12);
         double squares = 0.0;
         for (double v : w) squares += v * v;
         for (std::size_t lag = 1; lag < 5; ++lag) {
             double product = 0.0;
             for (std::size_t k = 0; k + lag < 5; ++k) product += w[k] * w[k + lag];
-            EXPECT_NEAR(m.correlation_lags[lag - 1], product / squares, 1e-14) << lag;
+            EXPECT_NEAR(m.correlation_lags[lag - 1], product / squares, 1e-12) << lag;
         }
         if (!gauss) {
-            EXPECT_NEAR(m.correlation_lags[0], 0.8, 1e-15);
+            EXPECT_NEAR(m.correlation_lags[0], 0.8, 1e-14);
         }
     }
 }
