@@ -969,7 +969,13 @@ TEST(MeasureSection, IsTheValueTheWindowStores) {
         EXPECT_EQ(state.smoothed_y[i], m.smoothed_y[i]) << i;
         EXPECT_EQ(state.profile_y[i], m.profile_y[i]) << i;
     }
-    EXPECT_EQ(state.measurement.uncertainty, m.uncertainty);
+    // The same values, an undefined one (NaN: the divisor here is a black column, its spread
+    // hidden by the clip) in the same places.
+    ASSERT_EQ(state.measurement.uncertainty.size(), m.uncertainty.size());
+    for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
+        const double a = state.measurement.uncertainty[i], b = m.uncertainty[i];
+        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << i << ": " << a << " " << b;
+    }
 }
 
 TEST(MeasureSection, WithoutNormalisationTheDivisorIsOne) {

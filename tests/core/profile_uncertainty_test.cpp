@@ -112,6 +112,48 @@ TEST(ProfileUncertainty, ColumnMeanStandardErrorThroughEachConversion) {
     }
 }
 
+// A picture of one grey value in every pixel, served at the depth asked for.
+class FlatPicture : public RowSource {
+public:
+    FlatPicture(int width, int height, int bits, std::uint16_t value16)
+        : width_(width), height_(height), bits_(bits), value16_(value16) {}
+    int Width() const override { return width_; }
+    int Height() const override { return height_; }
+    int BitsPerChannel() const override { return bits_; }
+    void ReadRow(int, std::uint8_t* bgr) override {
+        std::fill(bgr, bgr + 3 * width_, static_cast<std::uint8_t>((value16_ + 128) / 257));
+    }
+    void ReadRow16(int, std::uint16_t* bgr) override { std::fill(bgr, bgr + 3 * width_, value16_); }
+
+private:
+    int width_, height_, bits_;
+    std::uint16_t value16_;
+};
+
+TEST(ProfileUncertainty, QuantisationFloorIsATwelfthOfTheSquaredLevelStep) {
+    // Rows without any spread: the stated error is the quantisation floor alone, step^2 / 12 per
+    // pixel over the rows, with the step of one grey level of the picture's own depth on the
+    // 0..255 scale.
+    struct Case {
+        const char* name;
+        int bits;
+        std::uint16_t value16;
+        double step;
+    };
+    for (const Case& c :
+         {Case{"8-bit", 8, 120 * 257, 1.0}, Case{"16-bit", 16, 30001, 1.0 / 257.0}}) {
+        SCOPED_TRACE(c.name);
+        FlatPicture picture(6, 9, c.bits, c.value16);
+        ProgramState s = StateFor(9, 6);
+        ProfileFlags f = NoConversions();
+        RecordingDialogs dialogs;
+        ASSERT_TRUE(ComputeProfile(s, picture, f, dialogs));
+        const double expected = std::sqrt(c.step * c.step / 12.0 / 9.0);
+        for (double sigma : s.measurement.uncertainty)
+            EXPECT_NEAR(sigma, expected, 1e-9 * expected);
+    }
+}
+
 TEST(ProfileUncertainty, SlopesFollowTheInterpolationSegment) {
     // On a knot the segment that starts there; 255 uses the last step.
     EXPECT_DOUBLE_EQ(Char1Slope(81.0), Char1Table(82) - Char1Table(81));

@@ -429,8 +429,10 @@ void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
                 covariance += wi[k - i] * wm[k - m] * s * s;
             }
         }
+        // The divisor's own point is exactly 1 unless the divisor's error is itself undefined,
+        // which leaves every normalised point undefined.
         const double variance =
-            i == m ? 0.0
+            i == m ? (std::isnan(sigma_m) ? sigma_m : 0.0)
                    : (y.sigma * y.sigma + r * r * sigma_m * sigma_m - 2.0 * r * covariance) /
                          (big * big);
         y.value = r;
