@@ -19,7 +19,9 @@
 
 #include "cli/curve_command.h"
 #include "cli/wavecal_command.h"
+#include "core/calibration/wavelength_solution.h"
 #include "core/output/batch.h"
+#include "core/output/plate_metadata.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
 #include "core/photometry/curves.h"
@@ -53,6 +55,7 @@ struct CommandOption {
     std::string_view option;
     std::string_view metavar;  // empty for an option without a value
     std::string_view help;
+    bool repeatable = false;  // may be given more than once; every value is kept, in order
 };
 
 struct Arguments;
@@ -154,15 +157,16 @@ const Command* FindCommand(std::string_view name) {
     return nullptr;
 }
 
-// Whether a command takes the option, and whether it takes a value.
+// Whether a command takes the option, whether it takes a value and may be repeated.
 struct OptionUse {
     bool known = false;
     bool takes_value = false;
+    bool repeatable = false;
 };
 
 OptionUse UseOf(const Command& c, std::string_view option) {
     for (const CommandOption& o : c.options)
-        if (o.option == option) return {true, !o.metavar.empty()};
+        if (o.option == option) return {true, !o.metavar.empty(), o.repeatable};
     if (const SettingDeclaration* d = SettingWithOption(option); d && c.measuring) {
         if (d->integer == &MeasuringSettings::section_index && c.name != "measure") return {};
         return {true, d->type != SettingDeclaration::Type::Switch};
@@ -180,7 +184,8 @@ OptionUse AnyUseOf(std::string_view option) {
 struct Arguments {
     const Command* command = nullptr;
     std::string file;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> values;                 // the last value of each option
+    std::map<std::string, std::vector<std::string>> repeated;  // every value, in order
     std::set<std::string> flags;
 
     bool Has(std::string_view name) const {
@@ -226,11 +231,10 @@ Arguments Parse(const std::vector<std::string>& args) {
         if (!use.takes_value) {
             if (inline_value) throw UsageError(arg + " takes no value");
             a.flags.insert(arg);
-        } else if (inline_value) {
-            a.values[arg] = *inline_value;
         } else {
-            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-            a.values[arg] = args[++i];
+            if (!inline_value && i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+            a.values[arg] = inline_value ? *inline_value : args[++i];
+            if (use.repeatable) a.repeated[arg].push_back(a.values[arg]);
         }
     }
     if (positional.empty()) throw UsageError("no command given (see --help)");
@@ -305,6 +309,8 @@ MeasuringSettings SettingsFor(const Arguments& a, int scan_width, ProfileFlags& 
     ApplySubmitDefaults(s, scan_width);
     MeasuringSettings settings = MeasuringSettingsOf(s);
     ApplyMeasuringOptions(a, settings, flags);
+    if (a.Has("--reference-wavelength"))
+        settings.reference_wavelength = a.Parse<double>("--reference-wavelength");
     return settings;
 }
 
@@ -333,6 +339,70 @@ int Straighten(const Arguments& a, std::ostream&, std::ostream&) {
     return 0;
 }
 
+// The wavelength solution of --wavelengths, read and checked against the points the settings
+// give on a scan of this width, before anything is measured; null without the option.
+std::shared_ptr<const WavelengthSolution> WavelengthsFor(const Arguments& a,
+                                                         const MeasuringSettings& settings,
+                                                         int scan_width) {
+    if (!a.Has("--wavelengths")) return nullptr;
+    const std::string& path = a.values.at("--wavelengths");
+    if (settings.reference_wavelength != 0.0)
+        throw UsageError(std::string(a.command->name) +
+                         ": --wavelengths and --reference-wavelength exclude each other");
+    auto solution = std::make_shared<const WavelengthSolution>(WavelengthSolution::Read(path));
+    const ColumnRange columns = EffectiveColumns(settings, scan_width);
+    const double half = (std::max<std::int32_t>(settings.smoothing, 1) - 1) / 2.0;
+    if (columns.Count() > 2 * half)
+        RequireSolutionCovers(*solution, path, columns.left + half, columns.right - half);
+    return solution;
+}
+
+// The keywords of the scan's own header (a FITS scan's plate description) as plate keywords. A
+// keyword the program writes itself, a structural one or one that is not a plain FITS keyword is
+// left out: the scan describes the plate, not the profile.
+std::vector<PlateKeyword> ScanKeywords(const RowSource& scan,
+                                       const std::set<std::string>& reserved) {
+    std::vector<PlateKeyword> out;
+    for (const auto& [key, value] : scan.Keywords()) {
+        if (reserved.count(key) || IsStructuralFitsKeyword(key)) continue;
+        try {
+            out.push_back(ParsePlateAssignment(key + "=" + value));
+        } catch (const ConversionError&) {
+            // Not a FITS keyword of 8 characters (a HIERARCH name): left out.
+        }
+    }
+    return out;
+}
+
+// What the command line adds to the description of the picture: the wavelength solution and
+// the plate's keywords (the scan's header first, then --meta-file, then every --meta in order, a
+// later one replacing an earlier one), checked before anything is measured.
+InputFileInfo PublishingAdditions(const Arguments& a, const MeasuringSettings& settings,
+                                  const RowSource& scan) {
+    InputFileInfo additions;
+    additions.wavelengths = WavelengthsFor(a, settings, scan.Width());
+    if (additions.wavelengths) additions.wavelengths_path = a.values.at("--wavelengths");
+    const std::set<std::string> reserved = ReservedFitsKeywords(additions);
+    std::vector<PlateKeyword> entries = ScanKeywords(scan, reserved);
+    if (a.Has("--meta-file")) {
+        const std::vector<PlateKeyword> file = ReadPlateMetadataFile(a.values.at("--meta-file"));
+        entries.insert(entries.end(), file.begin(), file.end());
+    }
+    if (const auto meta = a.repeated.find("--meta"); meta != a.repeated.end())
+        for (const std::string& text : meta->second) entries.push_back(ParsePlateAssignment(text));
+    additions.plate = MergePlateMetadata(entries, reserved);
+    return additions;
+}
+
+// The description of the picture with the command line's additions.
+InputFileInfo DescribeForPublishing(const std::string& file, const InputFileInfo& additions) {
+    InputFileInfo input = DescribeInputFile(file);
+    input.wavelengths = additions.wavelengths;
+    input.wavelengths_path = additions.wavelengths_path;
+    input.plate = additions.plate;
+    return input;
+}
+
 int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     CheckMeasuringOptions(a);
     const std::int32_t section = a.Parse<std::int32_t>("--section");
@@ -350,6 +420,7 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     ProfileFlags flags;
     MeasuringSettings settings = SettingsFor(a, scan->Width(), flags);
     settings.section_index = section;
+    const InputFileInfo additions = PublishingAdditions(a, settings, *scan);
     Measurement m;
     try {
         m = MeasureSection(settings, *scan, flags);
@@ -357,7 +428,8 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
         err << e.what() << '\n';
         return 1;
     }
-    const InputFileInfo input = format.needs_input ? DescribeInputFile(a.file) : InputFileInfo{};
+    const InputFileInfo input =
+        format.needs_input ? DescribeForPublishing(a.file, additions) : InputFileInfo{};
     if (to_stdout) {
         out << ProfileContent(format, m, input);
         err << m.report << '\n';
@@ -401,11 +473,14 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     ProgramState s;
     ApplyStartupDefaults(s);
     ApplySubmitDefaults(s, picture->Width());
-    ApplyMeasuringSettings(s, SettingsFor(a, picture->Width(), flags));
+    const MeasuringSettings settings = SettingsFor(a, picture->Width(), flags);
+    ApplyMeasuringSettings(s, settings);
+    const InputFileInfo additions = PublishingAdditions(a, settings, *picture);
     // The digest of the picture is made beside the measuring, which does not need it.
     if (request.format->needs_input)
         request.pending_input =
-            std::async(std::launch::async, DescribeInputFile, std::string(a.file)).share();
+            std::async(std::launch::async, DescribeForPublishing, std::string(a.file), additions)
+                .share();
     ConsoleDialogs dialogs(err);
     ConsoleBatchObserver observer(out);
     const BatchResult result = RunBatch(s, *picture, flags, request, dialogs, observer);
@@ -445,7 +520,11 @@ const std::vector<Command>& Commands() {
          "or with --output -, the profile goes to stdout (.dat, or CSV with\n"
          "--format csv) and the report to stderr.",
          {{"--output", "FILE|-", "the profile file to write; - for standard output"},
-          {"--format", "F", "dat, csv or fits (default: by the name of --output)"}},
+          {"--format", "F", "dat, csv or fits (default: by the name of --output)"},
+          {"--reference-wavelength", "A", "air wavelength at abscissa 0, Angstrom (CSV, FITS)"},
+          {"--wavelengths", "FILE.wcal", "air wavelengths of a wavelength solution (CSV, FITS)"},
+          {"--meta", "KEY=VALUE", "a plate keyword for CSV and FITS (repeatable)", true},
+          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"}},
          true,
          Measure},
         {"batch",
@@ -461,7 +540,11 @@ const std::vector<Command>& Commands() {
           {"--to", "B", "last section (required)"},
           {"--folder", "DIR", "an existing folder for the files (required)"},
           {"--suffix", "S", "text after the section number (n)"},
-          {"--format", "F", "dat, csv or fits (dat)"}},
+          {"--format", "F", "dat, csv or fits (dat)"},
+          {"--reference-wavelength", "A", "air wavelength at abscissa 0, Angstrom (CSV, FITS)"},
+          {"--wavelengths", "FILE.wcal", "air wavelengths of a wavelength solution (CSV, FITS)"},
+          {"--meta", "KEY=VALUE", "a plate keyword for CSV and FITS (repeatable)", true},
+          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"}},
          true,
          Batch},
         {"histogram",

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/calibration/wavelength_solution.h"
 #include "core/output/profile_file.h"
 #include "core/photometry/curves.h"
 #include "core/photometry/histogram.h"
@@ -133,6 +134,26 @@ TEST_F(CliTest, RefusalsGiveOneLineAndTheStatusOfTheirKind) {
          "--format takes dat, csv or fits", 2},
         {"measure " + s + " --section 3 --dispersion 810 --noise 200 --format fits",
          "fits is not written to standard output", 2},
+        // Wavelengths and plate keywords.
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --wavelengths x.wcal " +
+             "--reference-wavelength 4861",
+         "--wavelengths and --reference-wavelength exclude each other", 2},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --reference-wavelength -5",
+         "-5 Angstrom is not a positive wavelength", 1},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --reference-wavelength 4861 " +
+             "--no-dispersion",
+         "A reference wavelength needs the abscissae from resolution and dispersion", 1},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --wavelengths '" +
+             (dir_ / "missing.wcal").string() + "'",
+         "missing.wcal", 1},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --meta PLATENUM", "PLATENUM",
+         1},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --meta NAXIS1=3", "NAXIS1", 1},
+        {"batch " + s + " --from 3 --to 4 --folder . --dispersion 810 --noise 200 --meta DIVISOR=2",
+         "DIVISOR", 1},
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --meta-file '" +
+             (dir_ / "missing.txt").string() + "'",
+         "missing.txt", 1},
     };
     for (const auto& c : cases) {
         const CliRun r = Cli(c.args);
@@ -571,6 +592,118 @@ TEST_F(CliTest, MissingPluginLibrariesAreNamed) {
                          "cannot be loaded (not found)"),
               std::string::npos)
         << r.err;
+}
+
+// A solution over columns first..last from five lines of a linear dispersion.
+fs::path WriteSolution(const fs::path& dir, double first, double last) {
+    std::vector<Identification> lines;
+    for (int k = 0; k < 5; ++k) {
+        const double column = first + (last - first) * k / 4.0;
+        lines.push_back({column, 0.05, 6500.0 + 0.0042 * column, "line"});
+    }
+    WavelengthFitSettings fit;
+    fit.order = 1;
+    fit.clip_sigma = 0.0;
+    const WavelengthSolution solution =
+        WavelengthSolution::Fit(IdentificationList(lines), fit, first, last);
+    const fs::path path = dir / "plate.wcal";
+    solution.Write(path.string());
+    return path;
+}
+
+// The publishing options leave the .dat as it is, refuse a solution that does not cover the
+// points, and carry the plate keywords and the straightening into both formats.
+TEST_F(CliTest, PublishingOptionsAddToCsvAndFitsOnly) {
+    const fs::path straight = Straightened();
+    const std::string measure = "measure '" + straight.string() +
+                                "' --section 2 --dispersion 810 --noise 200 --smoothing 3 ";
+    ASSERT_EQ(Cli(measure + "--output '" + (dir_ / "plain.dat").string() + "'").status, 0);
+    const fs::path covering = WriteSolution(dir_, 0, 899);
+    const std::string options = "--reference-wavelength 6562.8 --meta PLATENUM=1234 ";
+    for (const std::string& extra :
+         {options, "--wavelengths '" + covering.string() + "' --meta 'OBJECT=Vega'"}) {
+        const CliRun r = Cli(measure + extra + " --output '" + (dir_ / "x.dat").string() + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir_ / "x.dat"), ReadFile(dir_ / "plain.dat")) << extra;
+    }
+
+    // The points of columns 2..897 lie partly outside a solution of columns 100..899.
+    const fs::path narrow = WriteSolution(dir_, 100, 899);
+    const CliRun outside = Cli(measure + "--wavelengths '" + narrow.string() + "' --output '" +
+                               (dir_ / "y.csv").string() + "'");
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_NE(outside.err.find("covers the columns 100 to 899; the profile's points lie at 2 to "
+                               "897"),
+              std::string::npos)
+        << outside.err;
+    EXPECT_FALSE(fs::exists(dir_ / "y.csv"));
+
+    // Plate keywords from a file and the command line, the later one winning; a name outside
+    // ASCII kept in the CSV and escaped in FITS.
+    const fs::path meta = dir_ / "plate.txt";
+    std::ofstream(meta) << "# plate archive\nPLATENUM = 77\nEMULSION = 'IIa-O' / the emulsion\n";
+    for (const char* ext : {".csv", ".fits"}) {
+        const CliRun r = Cli(measure + "--meta-file '" + meta.string() +
+                             "' --meta PLATENUM=1234 --meta 'OBJECT=\xce\xb1 Lyr' --output '" +
+                             (dir_ / (std::string("m") + ext)).string() + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string csv = ReadFile(dir_ / "m.csv");
+    for (const std::string& line : std::vector<std::string>{
+             "# PLATENUM: 1234\n", "# EMULSION: IIa-O\n", "# OBJECT: \xce\xb1 Lyr\n",
+             "# input_sha256_from: straighten record\n",
+             "# straightened_from: " + (dir_ / "plate.bmp").string() + "\n",
+             "# straighten_angle: -1.5700000000000001\n", "# straighten_mirror: true\n"})
+        EXPECT_NE(csv.find(line), std::string::npos) << line << csv;
+    EXPECT_EQ(csv.find("PLATENUM: 77"), std::string::npos);
+    const std::string fits = ReadFile(dir_ / "m.fits");
+    EXPECT_NE(fits.find("PLATENUM=                 1234"), std::string::npos);
+    EXPECT_NE(fits.find("OBJECT  = '\\u03B1 Lyr'         / plate keyword (escaped: \\uXXXX, "
+                        "\\xHH, \\\\)"),
+              std::string::npos);
+    EXPECT_NE(fits.find("STRMIRR =                    T"), std::string::npos);
+}
+
+// A FITS scan's header cards, 80 characters each; numbers right-aligned to column 30.
+std::string FitsCard(const std::string& key, const std::string& value) {
+    std::string card = key;
+    card.resize(8, ' ');
+    card += "= " + (value.front() == '\'' ? value : std::string(20 - value.size(), ' ') + value);
+    card.resize(80, ' ');
+    return card;
+}
+
+// The plate keywords of a FITS scan's header reach the CSV and FITS provenance; the user's own
+// win, and the keywords the program writes itself stay the program's.
+TEST_F(CliTest, FitsScanKeywordsReachTheProvenance) {
+    const int width = 60, height = 40;
+    std::string header;
+    for (const std::string& card :
+         {FitsCard("SIMPLE", "T"), FitsCard("BITPIX", "8"), FitsCard("NAXIS", "2"),
+          FitsCard("NAXIS1", std::to_string(width)), FitsCard("NAXIS2", std::to_string(height)),
+          FitsCard("PLATENUM", "'B 1234'"), FitsCard("OBJECT", "'M 31 field'"),
+          FitsCard("EXPTIME", "1200"), FitsCard("DATE", "'1999-01-01T00:00:00'"),
+          FitsCard("PROGRAM", "'scanner software'"), std::string("END").append(77, ' ')})
+        header += card;
+    header.resize(2880, ' ');
+    std::string data;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) data += static_cast<char>(x == 30 ? 60 : 150 + (x + y) % 7);
+    data.resize(2880, '\0');
+    const fs::path scan = dir_ / "scan.fits";
+    std::ofstream(scan, std::ios::binary) << header << data;
+    const fs::path csv = dir_ / "s.csv";
+    const CliRun r = Cli("measure '" + scan.string() +
+                         "' --section 2 --level 10 --width 5 --dispersion 810 --noise 200 "
+                         "--meta OBJECT=M31 --output '" +
+                         csv.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = ReadFile(csv);
+    for (const char* line :
+         {"# PLATENUM: B 1234\n", "# OBJECT: M31\n", "# EXPTIME: 1200\n", "# program: densoscan\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    for (const char* line : {"1999-01-01", "scanner software", "M 31 field"})
+        EXPECT_EQ(text.find(line), std::string::npos) << line;
 }
 
 }  // namespace

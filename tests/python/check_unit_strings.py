@@ -5,7 +5,9 @@ usage: check_unit_strings.py DENSOSCAN_CLI MAKE_SAMPLE_PLATE
 
 The CSV's abscissa_unit, the FITS CUNIT1 and TUNITn values and every "[unit]" at the start of a
 keyword comment (in both HDUs) must parse; the ones with a known meaning must be that quantity:
-the abscissa 0.001 Angstrom (with the dispersion) or pixels, the dispersion 0.001 Angstrom/mm, the
+the abscissa 0.001 Angstrom (with the dispersion), pixels, or Angstrom with a reference
+wavelength (the offsets of the centre of gravity and the divisor still in 0.001 Angstrom), the
+reference wavelength Angstrom, the dispersion 0.001 Angstrom/mm, the
 pixel size micrometres, and the pixel size must be 25400 / dpi. Exits non-zero on the first fault.
 """
 import os
@@ -44,8 +46,13 @@ def main():
         plate = os.path.join(work, "plate.bmp")
         if subprocess.run([maker, plate, "300", "200", "--straightened"]).returncode != 0:
             fail("cannot make the sample plate")
-        for extra, abscissa in (([], "0.001 Angstrom"), (["--no-dispersion"], "pix")):
-            stem = os.path.join(work, "p" + abscissa[-3:])
+        # The abscissa's unit, and the offsets' (the centre of gravity, the divisor's abscissa),
+        # which stay offsets with a reference wavelength.
+        for extra, abscissa, offset in (
+                ([], "0.001 Angstrom", "0.001 Angstrom"),
+                (["--no-dispersion"], "pix", "pix"),
+                (["--cog", "--reference-wavelength", "4861.333"], "Angstrom", "0.001 Angstrom")):
+            stem = os.path.join(work, "p%d" % walked)
             for ext in (".csv", ".fits"):
                 args = [cli, "measure", plate, "--section", "2", "--dispersion", "810", "--noise",
                         "200", "--smoothing", "3", "--output", stem + ext] + extra
@@ -68,15 +75,19 @@ def main():
                             walked += 1
                             if key in ("CUNIT1", "TUNIT1"):
                                 expect(unit, abscissa, where)
+                            elif key.startswith("TUNIT"):
+                                fail("%s: a unit on a column other than the abscissa" % where)
                         match = re.match(r"\[([^\]]*)\]", card.comment or "")
                         if match:
                             unit = parse(match.group(1), where + " comment")
                             walked += 1
-                            meant = {"DISPERS": "0.001 Angstrom/mm", "PIXSIZE": "um"}.get(key)
+                            meant = {"DISPERS": "0.001 Angstrom/mm", "PIXSIZE": "um",
+                                     "REFWAVE": "Angstrom", "STRANGLE": "rad",
+                                     "WCALRMS": "Angstrom"}.get(key)
                             if meant:
                                 expect(unit, meant, where)
                             if key in ("COGSHIFT", "DIVABSC"):
-                                expect(unit, abscissa, where)
+                                expect(unit, offset, where)
                     if "PIXSIZE" not in header:
                         fail("HDU %d has no pixel size" % index)
                     if abs(header["PIXSIZE"] - 25400.0 / header["RESOLUT"]) > 1e-9:

@@ -46,11 +46,12 @@ std::string ProfileCsvContent(const Measurement& m, const InputFileInfo& input,
         }
         out += '\n';
     }
-    out += std::string("# abscissa_unit: ") + AbscissaUnit(m) + '\n';
+    out += std::string("# abscissa_unit: ") + PublishedAbscissaUnit(m, input) + '\n';
     out += "abscissa,value,uncertainty,n,flags\n";
+    const std::vector<double> abscissae = PublishedAbscissae(m, input);
     out.reserve(out.size() + m.uncertainty.size() * 80);
     for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
-        AppendReal(out, m.smoothed_x[i]);
+        AppendReal(out, abscissae[i]);
         out += ',';
         AppendReal(out, m.smoothed_y[i]);
         out += ',';

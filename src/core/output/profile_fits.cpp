@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/output/fits/fits_library.h"
+#include "core/output/plate_metadata.h"
 #include "core/platform/errors.h"
 #include "core/platform/plugin_loader.h"
 
@@ -87,7 +88,12 @@ private:
     int status_ = 0;
 };
 
-// Header values take printable ASCII only.
+// Header values take printable ASCII only: other characters are escaped so that a name stays
+// readable and can be turned back exactly (FitsAsciiEscape: a character of UTF-8 as \uXXXX or
+// \UXXXXXXXX, any other byte as \xHH, a backslash doubled). A keyword whose value was escaped
+// says so in its comment.
+constexpr const char* kEscapedNote = " (escaped: \\uXXXX, \\xHH, \\\\)";
+
 std::string HeaderText(const std::string& text) {
     std::string out = text;
     for (char& c : out)
@@ -106,8 +112,10 @@ void WriteProvenance(MemoryFits& fits, const std::vector<ProvenanceEntry>& entri
         char* note = const_cast<char*>(comment.c_str());
         switch (e.kind) {
             case ProvenanceEntry::Kind::Text: {
-                std::string value = HeaderText(e.text);
-                lib.write_key_longstr(f, key, value.data(), note, status);
+                std::string value = FitsAsciiEscape(e.text);
+                std::string escaped_note = comment;
+                if (value != e.text) escaped_note += kEscapedNote;
+                lib.write_key_longstr(f, key, value.data(), escaped_note.data(), status);
                 break;
             }
             case ProvenanceEntry::Kind::Integer:
@@ -137,14 +145,96 @@ bool EvenlySpaced(const double* x, std::size_t count, double step) {
     return true;
 }
 
+// The primary array's axis: a linear WCS, the offset as a LINEAR type or the air wavelength as
+// AWAV. The step from its formula, a column's width on the plate times the dispersion, so that
+// it carries no rounding of a difference of abscissae. Returns false (and writes nothing) when
+// the points are not evenly spaced by that step.
+bool WriteLinearAxis(MemoryFits& fits, const Measurement& m, const std::vector<double>& x,
+                     bool wavelength) {
+    const bool in_dispersion = AbscissaInDispersionUnits(m);
+    const double step =
+        in_dispersion ? 25.4 / m.settings.resolution_dpi * m.settings.dispersion : 1.0;
+    if (!EvenlySpaced(m.smoothed_x.data(), x.size(), step)) return false;
+    const DensoscanFitsFunctions& lib = fits.Functions();
+    fitsfile* f = fits.File();
+    int* status = fits.Status();
+    long axis = static_cast<long>(x.size());
+    lib.create_img(f, DOUBLE_IMG, 1, &axis, status);
+    lib.write_key_lng(f, const_cast<char*>("CRPIX1"), 1, const_cast<char*>("reference pixel"),
+                      status);
+    lib.write_key_dbl(f, const_cast<char*>("CRVAL1"), x[0], -17,
+                      const_cast<char*>(wavelength ? "air wavelength of the first point"
+                                                   : "abscissa of the first point"),
+                      status);
+    lib.write_key_dbl(f, const_cast<char*>("CDELT1"), wavelength ? step / 1000.0 : step, -17,
+                      const_cast<char*>("abscissa step"), status);
+    lib.write_key_str(f, const_cast<char*>("CUNIT1"),
+                      const_cast<char*>(wavelength ? "Angstrom" : AbscissaUnit(m)),
+                      const_cast<char*>("abscissa unit"), status);
+    lib.write_key_str(f, const_cast<char*>("CTYPE1"),
+                      const_cast<char*>(wavelength ? "AWAV" : "LINEAR"),
+                      const_cast<char*>(wavelength      ? "air wavelength"
+                                        : in_dispersion ? "wavelength offset, not absolute"
+                                                        : "column"),
+                      status);
+    fits.Check("primary WCS");
+    return true;
+}
+
+constexpr const char* kWavelengthTable = "WCS-TAB";
+constexpr const char* kWavelengthColumn = "WAVELENGTH";
+
+// The primary array's axis from a wavelength solution: not linear, so a tabular WCS (AWAV-TAB)
+// that looks every pixel's wavelength up in the one-row table WCS-TAB written after PROFILE.
+void WriteTabularAxis(MemoryFits& fits, std::size_t count) {
+    const DensoscanFitsFunctions& lib = fits.Functions();
+    fitsfile* f = fits.File();
+    int* status = fits.Status();
+    long axis = static_cast<long>(count);
+    lib.create_img(f, DOUBLE_IMG, 1, &axis, status);
+    lib.write_key_lng(f, const_cast<char*>("CRPIX1"), 1, const_cast<char*>("reference pixel"),
+                      status);
+    lib.write_key_dbl(f, const_cast<char*>("CRVAL1"), 1.0, -17,
+                      const_cast<char*>("index of the first wavelength in the table"), status);
+    lib.write_key_dbl(f, const_cast<char*>("CDELT1"), 1.0, -17,
+                      const_cast<char*>("one table entry per pixel"), status);
+    lib.write_key_str(f, const_cast<char*>("CUNIT1"), const_cast<char*>("Angstrom"),
+                      const_cast<char*>("abscissa unit"), status);
+    lib.write_key_str(f, const_cast<char*>("CTYPE1"), const_cast<char*>("AWAV-TAB"),
+                      const_cast<char*>("air wavelength, looked up in a table"), status);
+    lib.write_key_str(f, const_cast<char*>("PS1_0"), const_cast<char*>(kWavelengthTable),
+                      const_cast<char*>("table of the wavelengths"), status);
+    lib.write_key_str(f, const_cast<char*>("PS1_1"), const_cast<char*>(kWavelengthColumn),
+                      const_cast<char*>("its column"), status);
+    fits.Check("primary WCS");
+}
+
+void WriteWavelengthTable(MemoryFits& fits, const std::vector<double>& wavelengths) {
+    const DensoscanFitsFunctions& lib = fits.Functions();
+    fitsfile* f = fits.File();
+    int* status = fits.Status();
+    std::string form = std::to_string(wavelengths.size()) + "D";
+    std::string dim = "(1," + std::to_string(wavelengths.size()) + ")";
+    char* names[] = {const_cast<char*>(kWavelengthColumn)};
+    char* forms[] = {form.data()};
+    char* units[] = {const_cast<char*>("Angstrom")};
+    lib.create_tbl(f, BINARY_TBL, 1, 1, names, forms, units, kWavelengthTable, status);
+    lib.write_key_str(f, const_cast<char*>("TDIM1"), dim.data(),
+                      const_cast<char*>("one coordinate per pixel"), status);
+    lib.write_col(f, TDOUBLE, 1, 1, 1, static_cast<LONGLONG>(wavelengths.size()),
+                  const_cast<double*>(wavelengths.data()), status);
+    fits.Check("wavelength table");
+}
+
 }  // namespace
 
 std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
                                const std::string& utc) {
     const std::vector<ProvenanceEntry> provenance = ProfileProvenance(m, input, utc);
     const std::size_t count = m.uncertainty.size();
-    const bool in_dispersion = AbscissaInDispersionUnits(m);
-    const char* x_unit = AbscissaUnit(m);
+    const SpectralAxis kind = SpectralAxisOf(m, input);
+    const std::vector<double> x = PublishedAbscissae(m, input);
+    const char* x_unit = PublishedAbscissaUnit(m, input);
 
     // The FITS library keeps global state (its table of open files); a batch builds files on
     // several threads, so one file is built at a time.
@@ -155,32 +245,21 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
     fitsfile* f = fits.File();
     int* status = fits.Status();
 
-    // Primary HDU: the values as a 1-D array with a linear WCS, for the classic 1-D readers.
-    // The step from its formula, a column's width on the plate times the dispersion, so that it
-    // carries no rounding of a difference of abscissae.
-    const double step =
-        in_dispersion ? 25.4 / m.settings.resolution_dpi * m.settings.dispersion : 1.0;
-    const bool linear = EvenlySpaced(m.smoothed_x.data(), count, step);
-    long axis = static_cast<long>(count);
-    lib.create_img(f, DOUBLE_IMG, linear ? 1 : 0, linear ? &axis : nullptr, status);
-    fits.Check("primary array");
-    if (linear) {
-        lib.write_key_lng(f, const_cast<char*>("CRPIX1"), 1, const_cast<char*>("reference pixel"),
-                          status);
-        lib.write_key_dbl(f, const_cast<char*>("CRVAL1"), m.smoothed_x[0], -17,
-                          const_cast<char*>("abscissa of the first point"), status);
-        lib.write_key_dbl(f, const_cast<char*>("CDELT1"), step, -17,
-                          const_cast<char*>("abscissa step"), status);
-        lib.write_key_str(f, const_cast<char*>("CUNIT1"), const_cast<char*>(x_unit),
-                          const_cast<char*>("abscissa unit"), status);
-        lib.write_key_str(
-            f, const_cast<char*>("CTYPE1"), const_cast<char*>("LINEAR"),
-            const_cast<char*>(in_dispersion ? "wavelength offset, not absolute" : "column"),
-            status);
-        fits.Check("primary WCS");
+    // Primary HDU: the values as a 1-D array with its WCS, for the classic 1-D readers; no
+    // array when the points are not evenly spaced.
+    const bool tabular = kind == SpectralAxis::SolutionWavelength && count > 0;
+    bool array = true;
+    if (tabular)
+        WriteTabularAxis(fits, count);
+    else
+        array = WriteLinearAxis(fits, m, x, kind == SpectralAxis::LinearWavelength);
+    if (array) {
         lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
                       const_cast<double*>(m.smoothed_y.data()), status);
         fits.Check("primary values");
+    } else {
+        lib.create_img(f, DOUBLE_IMG, 0, nullptr, status);
+        fits.Check("primary array");
     }
     WriteProvenance(fits, provenance);
 
@@ -200,13 +279,14 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
         std::vector<int> rows(m.rows.begin(), m.rows.end());
         std::vector<int> flags(m.point_flags.begin(), m.point_flags.end());
         const auto n = static_cast<LONGLONG>(count);
-        lib.write_col(f, TDOUBLE, 1, 1, 1, n, const_cast<double*>(m.smoothed_x.data()), status);
+        lib.write_col(f, TDOUBLE, 1, 1, 1, n, const_cast<double*>(x.data()), status);
         lib.write_col(f, TDOUBLE, 2, 1, 1, n, const_cast<double*>(m.smoothed_y.data()), status);
         lib.write_col(f, TDOUBLE, 3, 1, 1, n, const_cast<double*>(m.uncertainty.data()), status);
         lib.write_col(f, TINT, 4, 1, 1, n, rows.data(), status);
         lib.write_col(f, TINT, 5, 1, 1, n, flags.data(), status);
         fits.Check("table columns");
     }
+    if (tabular) WriteWavelengthTable(fits, x);
     return fits.Finish();
 }
 

@@ -85,10 +85,42 @@ std::string VerdictOf(const std::string& report) {
     return at == std::string::npos ? std::string() : report.substr(at + 2);
 }
 
+// A straightened picture whose record still describes it: the record's digest and origin.
+std::optional<InputFileInfo> DescribeFromStraightenRecord(const std::string& path) {
+    const std::optional<StraightenRecord> record = DigestFromSidecar(path);
+    if (!record) return std::nullopt;
+    InputFileInfo described;
+    described.name = path;
+    described.size = record->picture_size;
+    described.sha256 = record->picture_sha256;
+    described.straightened = record->origin;
+    return described;
+}
+
+// Where the picture came from, when it was straightened by the program: the raw scan's name
+// and digest, the angle and the mirror, and that the picture's digest is the record's.
+void AppendStraightenOrigin(std::vector<ProvenanceEntry>& list, const InputFileInfo& input) {
+    if (!input.straightened) return;
+    const StraightenOrigin& o = *input.straightened;
+    list.push_back(Text("input_sha256_from", "INSHAFRM", "where the picture's digest came from",
+                        "straighten record"));
+    if (!o.scan.empty())
+        list.push_back(
+            Text("straightened_from", "STRFROM", "raw scan straightened into the picture", o.scan));
+    if (!o.scan_sha256.empty())
+        list.push_back(Text("straightened_from_sha256", "STRSHA256", "SHA-256 of the raw scan",
+                            o.scan_sha256));
+    list.push_back(Real("straighten_angle", "STRANGLE", "[rad] rotation angle", o.angle));
+    list.push_back(
+        Logical("straighten_mirror", "STRMIRR", "mirrored before the rotation", o.mirror));
+}
+
 }  // namespace
 
 InputFileInfo DescribeInputFile(const std::string& path) {
     RequireRegularFileForReading(path, "picture");
+    if (std::optional<InputFileInfo> recorded = DescribeFromStraightenRecord(path))
+        return *recorded;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
@@ -153,6 +185,59 @@ const char* AbscissaUnit(const Measurement& m) {
     return AbscissaInDispersionUnits(m) ? "10**(-3) Angstrom" : "pix";
 }
 
+SpectralAxis SpectralAxisOf(const Measurement& m, const InputFileInfo& input) {
+    if (input.wavelengths) return SpectralAxis::SolutionWavelength;
+    if (m.settings.reference_wavelength != 0.0 && AbscissaInDispersionUnits(m))
+        return SpectralAxis::LinearWavelength;
+    return SpectralAxis::Offset;
+}
+
+double PointColumn(const Measurement& m, std::size_t point) {
+    const std::int32_t window = std::max<std::int32_t>(m.settings.smoothing, 1);
+    return m.settings.left_border + static_cast<double>(point) + (window - 1) / 2.0;
+}
+
+void RequireSolutionCovers(const WavelengthSolution& solution, const std::string& path,
+                           double first, double last) {
+    // A column's centre may lie a rounding error beyond the domain's end.
+    const double slack = 1e-9 * std::max(1.0, std::fabs(solution.LastColumn()));
+    if (first < solution.FirstColumn() - slack || last > solution.LastColumn() + slack)
+        throw ComputationError(
+            "The wavelength solution \"" + path + "\" covers the columns " +
+            FormatReal(solution.FirstColumn()) + " to " + FormatReal(solution.LastColumn()) +
+            "; the profile's points lie at " + FormatReal(first) + " to " + FormatReal(last));
+}
+
+std::vector<double> PublishedAbscissae(const Measurement& m, const InputFileInfo& input) {
+    const std::size_t count = m.Points();
+    std::vector<double> x(m.smoothed_x.begin(),
+                          m.smoothed_x.begin() + static_cast<std::ptrdiff_t>(count));
+    switch (SpectralAxisOf(m, input)) {
+        case SpectralAxis::Offset:
+            break;
+        case SpectralAxis::LinearWavelength:
+            for (double& v : x) v = m.settings.reference_wavelength + v / 1000.0;
+            break;
+        case SpectralAxis::SolutionWavelength:
+            if (count == 0) break;
+            RequireSolutionCovers(*input.wavelengths, input.wavelengths_path, PointColumn(m, 0),
+                                  PointColumn(m, count - 1));
+            for (std::size_t i = 0; i < count; ++i)
+                x[i] = input.wavelengths->Evaluate(PointColumn(m, i));
+            break;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(x[i]))
+            throw ComputationError("The abscissa of point " +
+                                   FormatInt(static_cast<std::int64_t>(i)) +
+                                   " is not a finite number");
+    return x;
+}
+
+const char* PublishedAbscissaUnit(const Measurement& m, const InputFileInfo& input) {
+    return SpectralAxisOf(m, input) == SpectralAxis::Offset ? AbscissaUnit(m) : "Angstrom";
+}
+
 void RequirePointData(const Measurement& m) {
     const auto points = static_cast<std::size_t>(std::max(m.smoothed_count, 0));
     if (!m.valid || m.uncertainty.size() != points || m.rows.size() != points ||
@@ -189,7 +274,104 @@ std::string UncertaintyMethod(const Measurement& m) {
     return method;
 }
 
+// With a wavelength, what the abscissae are and, for a solution, where it came from: its file
+// and identity, model, coefficients, column domain, RMS, the lines used and rejected, and the
+// line list it was identified with.
+void AppendSpectralAxis(std::vector<ProvenanceEntry>& list, const Measurement& m,
+                        const InputFileInfo& input) {
+    switch (SpectralAxisOf(m, input)) {
+        case SpectralAxis::Offset:
+            return;
+        case SpectralAxis::LinearWavelength:
+            list.push_back(Real("reference_wavelength", "REFWAVE",
+                                "[Angstrom] air wavelength at abscissa 0",
+                                m.settings.reference_wavelength));
+            list.push_back(Text("spectral_axis", "SPECAXIS", "what the abscissae are",
+                                "air wavelength (AWAV): reference_wavelength + offset"));
+            return;
+        case SpectralAxis::SolutionWavelength:
+            break;
+    }
+    const WavelengthSolution& w = *input.wavelengths;
+    list.push_back(Text("spectral_axis", "SPECAXIS", "what the abscissae are",
+                        "air wavelength (AWAV) from the wavelength solution at each point's "
+                        "column (its smoothing window's centre)"));
+    list.push_back(Text("wavelength_solution", "WCALFILE", "wavelength solution file",
+                        input.wavelengths_path));
+    list.push_back(
+        Text("wavelength_solution_sha256", "WCALSHA", "SHA-256 of the solution", w.Sha256()));
+    list.push_back(Text("wavelength_model", "WCALMODL", "legendre, poly or hartmann",
+                        WavelengthModelName(w.Model())));
+    list.push_back(
+        Integer("wavelength_order", "WCALORD", "polynomial order (hartmann: 0)", w.Order()));
+    if (w.Model() == WavelengthModel::Hartmann)
+        list.push_back(Integer("wavelength_direction", "WCALDIR",
+                               "+1 wavelength grows with the column, -1 falls", w.Direction()));
+    list.push_back(Real("wavelength_domain_first", "WCALCOL1", "[pix] first column of the fit",
+                        w.FirstColumn()));
+    list.push_back(
+        Real("wavelength_domain_last", "WCALCOL2", "[pix] last column of the fit", w.LastColumn()));
+    std::string names;
+    for (const std::string& name : w.CoefficientNames()) names += (names.empty() ? "" : " ") + name;
+    list.push_back(
+        Text("wavelength_coefficient_names", "WCALCNAM", "names of the coefficients", names));
+    list.push_back(Text("wavelength_coefficients", "WCALCOEF", "coefficients, as the .wcal file",
+                        RealList(w.Coefficients())));
+    list.push_back(Real("wavelength_rms_angstrom", "WCALRMS", "[Angstrom] RMS of the used lines",
+                        w.RmsAngstrom()));
+    list.push_back(
+        Integer("wavelength_lines_used", "WCALUSED", "comparison lines fitted", w.LinesUsed()));
+    list.push_back(Integer("wavelength_lines_rejected", "WCALREJ", "lines rejected by clipping",
+                           w.LinesRejected()));
+    list.push_back(
+        Text("wavelength_line_list", "WCALLIST", "line list identified with", w.LineListName()));
+    list.push_back(Text("wavelength_line_list_sha256", "WCALLSHA", "SHA-256 of the line list",
+                        w.LineListSha256()));
+}
+
+// The plate's keywords, each under its FITS keyword in both formats, typed as it was given.
+void AppendPlateKeywords(std::vector<ProvenanceEntry>& list, const InputFileInfo& input) {
+    for (const PlateKeyword& k : input.plate) {
+        const std::string comment = k.comment.empty() ? "plate keyword" : k.comment;
+        try {
+            switch (k.kind) {
+                case PlateKeyword::Kind::Integer:
+                    list.push_back(Integer(k.key, k.key, comment, std::stoll(k.text)));
+                    continue;
+                case PlateKeyword::Kind::Real:
+                    list.push_back(Real(k.key, k.key, comment, ParseReal(k.text)));
+                    continue;
+                case PlateKeyword::Kind::Logical:
+                    list.push_back(Logical(k.key, k.key, comment, k.text == "T"));
+                    continue;
+                case PlateKeyword::Kind::Text:
+                    break;
+            }
+        } catch (const std::exception&) {
+            // A number too large for its type stays the text it was given.
+        }
+        list.push_back(Text(k.key, k.key, comment, k.text));
+    }
+}
+
 }  // namespace
+
+std::set<std::string> ReservedFitsKeywords(const InputFileInfo& input) {
+    // A measurement with every optional entry: centre of gravity, normalisation, a reference
+    // wavelength, a straightened picture.
+    Measurement m;
+    m.valid = true;
+    m.cog_used = true;
+    m.divisor_index = 0;
+    m.flags.use_dispersion = true;
+    m.settings.reference_wavelength = 1.0;
+    InputFileInfo probe = input;
+    probe.plate.clear();
+    if (!probe.straightened) probe.straightened = StraightenOrigin{"scan", "digest", 0.0, false};
+    std::set<std::string> keys;
+    for (const ProvenanceEntry& e : ProfileProvenance(m, probe, "")) keys.insert(e.fits_key);
+    return keys;
+}
 
 std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const InputFileInfo& input,
                                                const std::string& utc) {
@@ -203,9 +385,10 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
         Integer("input_size", "INSIZE", "[byte] size of the picture file",
                 static_cast<std::int64_t>(input.size)),
         Text("input_sha256", "INSHA256", "SHA-256 of the picture file", input.sha256),
-        Integer("picture_width", "PICWIDTH", "[pix] picture width", m.picture_width),
-        Integer("picture_height", "PICHEIGH", "[pix] picture height", m.picture_height),
     };
+    AppendStraightenOrigin(list, input);
+    list.push_back(Integer("picture_width", "PICWIDTH", "[pix] picture width", m.picture_width));
+    list.push_back(Integer("picture_height", "PICHEIGH", "[pix] picture height", m.picture_height));
     // Every setting and switch as the measurement used it, each followed by what the
     // measurement derived from it.
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
@@ -237,6 +420,7 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
     list.push_back(Text("intensity_report", "REPORT", "intensity report", m.report));
     list.push_back(
         Text("verdict", "VERDICT", "verdict on the brightness range", VerdictOf(m.report)));
+    AppendSpectralAxis(list, m, input);
     if (m.divisor_index >= 0) {
         const std::string unit = "[" + std::string(AbscissaUnit(m)) + "] ";
         list.push_back(Real("normalization_divisor", "DIVISOR",
@@ -260,6 +444,7 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
     list.push_back(Text("flags", "FLAGS", "point flags, or-ed",
                         "1 saturated, 2 partial, 4 below noise, 8 spread hidden (uncertainty "
                         "undefined), 16 divisor partial or saturated"));
+    AppendPlateKeywords(list, input);
     return list;
 }
 

@@ -208,6 +208,16 @@ void ValidateMeasuringSettings(const MeasuringSettings& settings, const ProfileF
         const double value = SettingValue(d, settings);
         if (!d.accepts(value)) throw ComputationError(d.refusal(value));
     }
+    const double reference = settings.reference_wavelength;
+    if (reference != 0.0 && !(reference > 0.0 && std::isfinite(reference)))
+        throw ComputationError(
+            "The reference wavelength " +
+            (std::isfinite(reference) ? FormatReal(reference) : std::string("(not a number)")) +
+            " Angstrom is not a positive wavelength");
+    if (reference != 0.0 && !flags.use_dispersion)
+        throw ComputationError(
+            "A reference wavelength needs the abscissae from resolution and dispersion; they are "
+            "in pixels (no dispersion)");
     const ColumnRange columns = EffectiveColumns(settings, width);
     if (columns.Count() == 0)
         throw ComputationError("No column lies between " + BordersText(settings, width));

@@ -36,6 +36,11 @@ struct MeasuringSettings {
     double noise_cut_percent = 10.0;
     double custom_koef = 7.9;
     std::int32_t smoothing = 1;
+    // The air wavelength (Å) at abscissa 0, which makes the publishing formats' abscissae
+    // absolute wavelengths; 0 when none is given (the abscissae stay offsets). Not in the table
+    // of settings: the provenance records it only when it is given, so that files without it
+    // stay as they were.
+    double reference_wavelength = 0.0;
 };
 
 // The switches of a measurement: which conversions run and how the abscissae and the smoothing

@@ -63,6 +63,7 @@ MeasuringSettings MeasuringSettingsOf(const ProgramState& s) {
     m.noise_cut_percent = s.noise_cut_percent;
     m.custom_koef = s.custom_koef;
     m.smoothing = s.smoothing;
+    m.reference_wavelength = s.reference_wavelength;
     return m;
 }
 
@@ -80,6 +81,7 @@ void ApplyMeasuringSettings(ProgramState& s, const MeasuringSettings& m) {
     s.noise_cut_percent = m.noise_cut_percent;
     s.custom_koef = m.custom_koef;
     s.smoothing = m.smoothing;
+    s.reference_wavelength = m.reference_wavelength;
 }
 
 void StoreMeasurement(ProgramState& s, Measurement m) {

@@ -46,6 +46,7 @@ struct ProgramState {
     double dispersion = 0.0;
     double noise_level = 0.0;
     std::int32_t smoothing = 0;
+    double reference_wavelength = 0.0;  // Å at abscissa 0; 0: none
     double noise_cut_percent = 0.0;
     double custom_koef = 0.0;
 
