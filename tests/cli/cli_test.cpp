@@ -594,8 +594,8 @@ TEST_F(CliTest, MissingPluginLibrariesAreNamed) {
         << r.err;
 }
 
-// A solution over columns first..last from five lines of a linear dispersion.
-fs::path WriteSolution(const fs::path& dir, double first, double last) {
+// A solution over columns first..last from five lines of a linear dispersion, written to path.
+fs::path WriteSolution(const fs::path& path, double first, double last) {
     std::vector<Identification> lines;
     for (int k = 0; k < 5; ++k) {
         const double column = first + (last - first) * k / 4.0;
@@ -606,7 +606,6 @@ fs::path WriteSolution(const fs::path& dir, double first, double last) {
     fit.clip_sigma = 0.0;
     const WavelengthSolution solution =
         WavelengthSolution::Fit(IdentificationList(lines), fit, first, last);
-    const fs::path path = dir / "plate.wcal";
     solution.Write(path.string());
     return path;
 }
@@ -618,7 +617,7 @@ TEST_F(CliTest, PublishingOptionsAddToCsvAndFitsOnly) {
     const std::string measure = "measure '" + straight.string() +
                                 "' --section 2 --dispersion 810 --noise 200 --smoothing 3 ";
     ASSERT_EQ(Cli(measure + "--output '" + (dir_ / "plain.dat").string() + "'").status, 0);
-    const fs::path covering = WriteSolution(dir_, 0, 899);
+    const fs::path covering = WriteSolution(dir_ / "whole.wcal", 0, 899);
     const std::string options = "--reference-wavelength 6562.8 --meta PLATENUM=1234 ";
     for (const std::string& extra :
          {options, "--wavelengths '" + covering.string() + "' --meta 'OBJECT=Vega'"}) {
@@ -628,7 +627,7 @@ TEST_F(CliTest, PublishingOptionsAddToCsvAndFitsOnly) {
     }
 
     // The points of columns 2..897 lie partly outside a solution of columns 100..899.
-    const fs::path narrow = WriteSolution(dir_, 100, 899);
+    const fs::path narrow = WriteSolution(dir_ / "narrow.wcal", 100, 899);
     const CliRun outside = Cli(measure + "--wavelengths '" + narrow.string() + "' --output '" +
                                (dir_ / "y.csv").string() + "'");
     EXPECT_EQ(outside.status, 1);
@@ -662,6 +661,25 @@ TEST_F(CliTest, PublishingOptionsAddToCsvAndFitsOnly) {
                         "\\xHH, \\\\)"),
               std::string::npos);
     EXPECT_NE(fits.find("STRMIRR =                    T"), std::string::npos);
+
+    // A batch adds the same to each of its files as measure does.
+    const std::string wavelengths = "--wavelengths '" + covering.string() + "' --meta PLATENUM=9 ";
+    ASSERT_EQ(Cli(measure + wavelengths + "--output '" + (dir_ / "one.csv").string() + "'").status,
+              0);
+    fs::create_directories(dir_ / "batch");
+    const CliRun batch = Cli("batch '" + straight.string() +
+                             "' --from 2 --to 3 --dispersion 810 --noise 200 --smoothing 3 "
+                             "--format csv --folder '" +
+                             (dir_ / "batch").string() + "' " + wavelengths);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    const auto without_date = [](const std::string& text) {
+        const auto at = text.find("# date_utc: ");
+        return text.substr(0, at) + text.substr(text.find('\n', at));
+    };
+    const std::string one = ReadFile(dir_ / "one.csv");
+    EXPECT_NE(one.find("# abscissa_unit: Angstrom\n"), std::string::npos);
+    EXPECT_NE(one.find("# PLATENUM: 9\n"), std::string::npos);
+    EXPECT_EQ(without_date(ReadFile(dir_ / "batch" / "s2n.csv")), without_date(one));
 }
 
 // A FITS scan's header cards, 80 characters each; numbers right-aligned to column 30.

@@ -295,7 +295,11 @@ TEST_F(BatchTest, PublishedFilesWaitForThePicturesDescription) {
     const std::string digest(64, 'c');
     request_.pending_input = std::async(std::launch::async, [&] {
                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                 return InputFileInfo{"plate.bmp", 1234, digest};
+                                 InputFileInfo info;
+                                 info.name = "plate.bmp";
+                                 info.size = 1234;
+                                 info.sha256 = digest;
+                                 return info;
                              }).share();
     EXPECT_EQ(Run(rows).written, 4);
     for (int n = 2; n <= 5; ++n) {

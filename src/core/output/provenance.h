@@ -29,8 +29,8 @@ struct InputFileInfo {
     // from: the abscissae become its air wavelengths. Null without one.
     std::shared_ptr<const WavelengthSolution> wavelengths;
     std::string wavelengths_path;
-    // The plate's own keywords (--meta, --meta-file), merged and checked against
-    // ReservedFitsKeywords; written after the program's provenance.
+    // The plate's own keywords (a FITS scan's header, --meta-file, --meta), merged and checked
+    // against ReservedFitsKeywords; written after the program's provenance.
     std::vector<PlateKeyword> plate;
 };
 
