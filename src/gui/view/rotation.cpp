@@ -157,11 +157,12 @@ void MarkAngleEdits(Form1& form) {
         const bool pending =
             form.state.stage == densoscan::kStraightening && !ShowsAppliedAngle(edit, applied);
         PaintEditBase(edit, pending ? kEditPendingColour : kEditNormalColour);
-        // The tooltip keeps showing the whole value, with the note below it.
-        edit->setToolTip(
-            pending ? edit->text() + QStringLiteral("\nNot applied yet: press Enter to rotate "
-                                                    "by this angle. Submit uses the angle in rad.")
-                    : edit->text());
+        // The tooltip keeps showing the whole value and its meaning, with the note below them.
+        edit->setToolTip(pending ? EditToolTip(edit) +
+                                       QStringLiteral("\nNot applied yet: press Enter to "
+                                                      "rotate by this angle. Submit uses the "
+                                                      "angle in rad.")
+                                 : EditToolTip(edit));
     }
 }
 
