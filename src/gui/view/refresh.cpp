@@ -200,6 +200,10 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
         densoscan::gui::CopyToScanFile(*chosen);
         loaded_scan_.Remember(densoscan::gui::kScanFile, chosen_scan);
     }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*chosen, ec);
+    opened_scan_ = ec ? *chosen : absolute.lexically_normal().string();
+    opened_scan_key_ = densoscan::gui::FileKey(opened_scan_);
 
     state.stage = densoscan::kStraightening;
     Image->move(205, 5);
@@ -256,7 +260,7 @@ void Form1::Refresh() {
             source = std::make_shared<gui::StraighteningView>(scan, p2c1->isChecked(),
                                                               state.rotation_angle, scale);
         } else {
-            auto rows = OpenRowSource(gui::kStraightenedFile);
+            auto rows = OpenRowSource(StraightenedFile());
             CheckDisplayScale(scale, rows->Width(), rows->Height());
             size = QSize(ScaledLength(rows->Width(), scale), ScaledLength(rows->Height(), scale));
             source = std::make_shared<gui::StraightenedFileView>(std::move(rows), scale);
