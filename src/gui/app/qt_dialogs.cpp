@@ -85,6 +85,13 @@ void PicturePreview::ShowFile(const QString& path) {
     }
 }
 
+namespace {
+
+// Width a message box keeps beside its caption for the title bar's icon and buttons.
+constexpr int kTitleBarRoom = 120;
+
+}  // namespace
+
 void QtDialogs::Message(const std::string& text, const std::string& caption, MessageIcon icon) {
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok, owner_.data());

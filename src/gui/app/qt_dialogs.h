@@ -46,9 +46,6 @@ class QtDialogs : public densoscan::Dialogs, public SaveNameSuggestions {
 public:
     explicit QtDialogs(QWidget* owner) : owner_(owner) {}
 
-    // Width a message box keeps beside its caption for the title bar's icon and buttons.
-    static constexpr int kTitleBarRoom = 120;
-
     void Message(const std::string& text, const std::string& caption, MessageIcon icon) override;
     std::optional<std::string> OpenFile(const std::string& filter) override;
     std::optional<std::string> SaveFile(const std::string& filter,

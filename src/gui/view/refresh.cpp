@@ -4,8 +4,9 @@
 // any part of it is rendered when that part is painted. In the straightening stage the part is
 // computed straight from the unrotated scan at the display scale, so a zoom step or a new angle
 // costs in proportion to the pixels on screen; the scan is read once and kept by the window while
-// "in.bmp" is unchanged. In the measuring stage only the rows of "in_rot.bmp" that are on screen
-// are read from the file.
+// "in.bmp" is unchanged. In the measuring stage only the rows of the straightened scan
+// ("in_rot.bmp", or the 16-bit "in_rot.tif", shown at 8 bits) that are on screen are read from the
+// file.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
