@@ -128,6 +128,14 @@ std::string GlobalHelp() {
             rest.remove_prefix(std::min(end + 1, rest.size()));
         }
     }
+    // The calibrations, whose options "COMMAND --help" lists.
+    text +=
+        "  curve WEDGE --section N --steps FILE --output PLATE.curve [OPTIONS]\n"
+        "      Fit the plate's characteristic curve to a scanned step wedge, print the\n"
+        "      fit and its residuals and write the curve file (see curve --help).\n"
+        "  wavecal ARC --section N --lines FILE --reference-wavelength L@C [OPTIONS]\n"
+        "      Fit a wavelength solution to the lines of a comparison section and print\n"
+        "      each line's residual; --output writes it (see wavecal --help).\n";
     text +=
         "\nMeasuring options of measure and batch (defaults are those the window has after\n"
         "Submit):\n" +

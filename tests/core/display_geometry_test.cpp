@@ -13,12 +13,13 @@ namespace densoscan {
 namespace {
 
 TEST(FitScale, FitsTheScanBesideTheColumn) {
-    // min(|1280 - 200| / 5002, |1000 - 200| / 3004): the width decides.
-    EXPECT_DOUBLE_EQ(FitScale(1280, 1000, 5002, 3004), 1080.0 / 5002);
+    // min(|1280 - 210| / 5002, |1000 - 200| / 3004): the width decides.
+    EXPECT_DOUBLE_EQ(FitScale(1280, 1000, 5002, 3004), 1070.0 / 5002);
     // A tall scan: the height decides.
     EXPECT_DOUBLE_EQ(FitScale(1600, 1000, 1000, 4000), 800.0 / 4000);
     // The fitted scan's displayed size never exceeds the room it was fitted into, unless the
-    // scan is so thin that its shorter side would vanish: then that side shows one pixel.
+    // scan is so thin that its shorter side would vanish: then that side shows one pixel. The
+    // room is right of the picture's left edge at 205, less 5 pixels to the window's edge.
     for (const int w : {1, 7, 640, 5002, 40000}) {
         for (const int h : {1, 13, 480, 3004}) {
             const double s = FitScale(1600, 1000, w, h);
@@ -26,16 +27,17 @@ TEST(FitScale, FitsTheScanBesideTheColumn) {
                 EXPECT_EQ(ScaledLength(std::min(w, h), s), 1) << w << " x " << h;
                 continue;
             }
-            EXPECT_LE(ScaledLength(w, s), 1400 + 1) << w << " x " << h;
+            EXPECT_LE(ScaledLength(w, s), 1390 + 1) << w << " x " << h;
             EXPECT_LE(ScaledLength(h, s), 800 + 1) << w << " x " << h;
         }
     }
 }
 
 TEST(FitScale, NeverGivesAVanishingScale) {
-    // A client side of exactly 200 pixels: the shorter side shows one pixel.
-    EXPECT_DOUBLE_EQ(FitScale(200, 1000, 200, 120), 1.0 / 120);
-    EXPECT_DOUBLE_EQ(FitScale(150, 1000, 200, 100), 0.25);  // |150 - 200| / 200
+    // A client width of exactly 210 pixels, or a height of 200: the shorter side shows one pixel.
+    EXPECT_DOUBLE_EQ(FitScale(210, 1000, 200, 120), 1.0 / 120);
+    EXPECT_DOUBLE_EQ(FitScale(1000, 200, 200, 120), 1.0 / 120);
+    EXPECT_DOUBLE_EQ(FitScale(150, 1000, 200, 100), 0.3);  // |150 - 210| / 200
     EXPECT_THROW(FitScale(1000, 1000, 0, 10), ComputationError);
     EXPECT_THROW(FitScale(1000, 1000, 10, -1), ComputationError);
 }

@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -14,6 +16,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <map>
@@ -553,6 +556,25 @@ TEST_F(AppTest, GraphWindowCloseOnlyHidesIt) {
 TEST(Form1DialogsTest, RealQtDialogsUntilATestInstallsItsOwn) {
     Form1 form;
     EXPECT_NE(dynamic_cast<densoscan::gui::QtDialogs*>(&form.dialogs()), nullptr);
+}
+
+TEST(Form1DialogsTest, AMessageBoxIsWideEnoughForItsCaption) {
+    // A short text under a longer caption: the window manager would shorten the title.
+    densoscan::gui::QtDialogs dialogs(nullptr);
+    int width = 0;
+    QString title;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        width = box->width();
+        title = box->windowTitle();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    dialogs.Message("Ha->810", "Dispersion values:", densoscan::MessageIcon::None);
+    EXPECT_EQ(title, "Dispersion values:");
+    QFont bold = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    bold.setBold(true);
+    EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance(title) + 100);
 }
 
 TEST(OverlayBoxTest, UndrawnIsTransparentAndMovesArriveWithoutAButton) {

@@ -135,13 +135,15 @@ TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {
     EXPECT_EQ(f.p2e1->text(), "-1.57");
     EXPECT_EQ(f.p2e2->text(), "-89.954373835247");
 
-    // Fitted: min(|1280 - 200| / W, |1000 - 200| / H) of the straightened size.
+    // Fitted: min(|1280 - 210| / W, |1000 - 200| / H) of the straightened size.
     const auto c = Canvas();
-    const double fit = std::min(1080.0 / c.width, 800.0 / c.height);
+    const double fit = std::min(1070.0 / c.width, 800.0 / c.height);
     EXPECT_DOUBLE_EQ(f.state.view_scale, fit);
     EXPECT_EQ(f.p8e1->text().toStdString(), FormatReal(fit));
     EXPECT_EQ(f.Image->geometry(), QRect(205, 5, densoscan::ScaledLength(c.width, fit),
                                          densoscan::ScaledLength(c.height, fit)));
+    // The whole scan is inside the window, 5 pixels from its right edge.
+    EXPECT_EQ(f.width() - (f.Image->x() + f.Image->width()), 5);
     EXPECT_EQ(f.Image_over->geometry(), f.Image->geometry());
 
     // The picture is the straightened scan (mirrored: the box is checked) scaled nearest.
@@ -200,10 +202,10 @@ TEST_F(ViewTest, OpeningTheWorkingFileItselfKeepsIt) {
 }
 
 TEST_F(ViewTest, FitNeverGivesAVanishingScale) {
-    // A client side of exactly 200 pixels: the shorter side shows one pixel.
-    EXPECT_DOUBLE_EQ(densoscan::FitScale(200, 1000, 200, 120), 1.0 / 120);
-    EXPECT_DOUBLE_EQ(densoscan::FitScale(150, 1000, 200, 100), 0.25);  // |150 - 200| / 200
-    EXPECT_DOUBLE_EQ(densoscan::FitScale(1280, 1000, 5002, 3004), 1080.0 / 5002);
+    // A client width of exactly 210 pixels: the shorter side shows one pixel.
+    EXPECT_DOUBLE_EQ(densoscan::FitScale(210, 1000, 200, 120), 1.0 / 120);
+    EXPECT_DOUBLE_EQ(densoscan::FitScale(150, 1000, 200, 100), 0.3);  // |150 - 210| / 200
+    EXPECT_DOUBLE_EQ(densoscan::FitScale(1280, 1000, 5002, 3004), 1070.0 / 5002);
 }
 
 TEST_F(ViewTest, DraggingTheFirstEndpointSuggestsAnAngle) {
@@ -362,10 +364,11 @@ TEST_F(ViewTest, SubmitWritesTheStraightenedScanAndStartsMeasuring) {
     EXPECT_EQ(form->p3e2->text(), "");
     EXPECT_EQ(form->StatusText(), "Use your mouse to position the reper line.");
     EXPECT_EQ(form->p3e2->palette().color(QPalette::Base), QColor(255, 221, 221));
-    const double fit = std::min(1080.0 / c.width, 800.0 / c.height);
+    const double fit = std::min(1070.0 / c.width, 800.0 / c.height);
     EXPECT_DOUBLE_EQ(s.view_scale, fit);
     EXPECT_EQ(form->Image->pos(), QPoint(205, 5));
     EXPECT_EQ(form->Image->width(), densoscan::ScaledLength(c.width, fit));
+    EXPECT_EQ(form->width() - (form->Image->x() + form->Image->width()), 5);
 
     // Byte for byte what the command line's straighten writes.
     const cv::Mat straightened =

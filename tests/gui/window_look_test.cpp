@@ -323,7 +323,49 @@ TEST_F(WindowLookTest, AfterSubmitTheScaleAndTheEditsShowTheStartOfTheirNumbers)
         if (!edit->isVisibleTo(form.get())) continue;
         SCOPED_TRACE(edit->objectName().toStdString());
         EXPECT_EQ(edit->cursorPosition(), 0);
-        EXPECT_EQ(edit->toolTip(), edit->text());
+        // The whole number first, then what it means; an empty edit says only what it means.
+        QString meaning = edit->toolTip();
+        if (!edit->text().isEmpty()) {
+            EXPECT_EQ(edit->toolTip().section('\n', 0, 0), edit->text());
+            meaning = edit->toolTip().section('\n', 1);
+        }
+        EXPECT_FALSE(meaning.isEmpty());
+    }
+}
+
+TEST_F(WindowLookTest, TooltipsSayWhatEachEditMeansAndWhatEachCommandDoes) {
+    OpenAndSubmit();
+    // Every edit's tooltip says what its number is, empty or not, beside the value itself.
+    const std::pair<QLineEdit*, const char*> edits[] = {
+        {form->p2e1, "radians"},           {form->p2e2, "degrees"},
+        {form->p8e1, "Display scale"},     {form->p3e1, "dots per inch"},
+        {form->p3e2, "Dispersion"},        {form->p3e3, "Noise level"},
+        {form->p4e1, "First column"},      {form->p4e2, "Last column"},
+        {form->p4e3, "Rows in one"},       {form->p4e4, "Rows between two"},
+        {form->p4e5, "level line"},        {form->p5e1, "level line"},
+        {form->p5e2, "Section"},           {form->p5e3, "smooths"},
+        {form->p5e4, "centre of gravity"}, {form->p5e5, "First section"},
+        {form->p5e6, "Last section"},      {form->p7e1, "Char_2"}};
+    for (const auto& [edit, meaning] : edits) {
+        SCOPED_TRACE(edit->objectName().toStdString());
+        EXPECT_TRUE(edit->toolTip().contains(QString::fromUtf8(meaning)))
+            << edit->toolTip().toStdString();
+        EXPECT_NE(edit->toolTip(), edit->text());
+    }
+    // A number the user types keeps its meaning below it.
+    form->p3e2->setText("810");
+    EXPECT_EQ(form->p3e2->toolTip().section('\n', 0, 0), "810");
+    EXPECT_TRUE(form->p3e2->toolTip().section('\n', 1).contains("mÅ per mm"));
+    // The command buttons say what they do and which key does the same.
+    const std::pair<QPushButton*, const char*> buttons[] = {{form->p2b1, "straightened scan"},
+                                                            {form->p2b2, "reper line"},
+                                                            {form->p5b1, "F5"},
+                                                            {form->p5b2, "Ctrl+S"},
+                                                            {form->p5b3, "folder"}};
+    for (const auto& [button, what] : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_TRUE(button->toolTip().contains(QString::fromUtf8(what)))
+            << button->toolTip().toStdString();
     }
 }
 

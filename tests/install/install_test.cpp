@@ -83,6 +83,21 @@ std::set<std::string> HelpOptions() {
     return options;
 }
 
+// The options of a command's own help: those of its option lines (lines starting "  --", several
+// on one line at times), not the options of other commands its description mentions.
+std::set<std::string> CommandOptions(const std::string& command) {
+    std::istringstream help(Shell(Quote(kCli) + " " + command + " --help").output);
+    std::set<std::string> options;
+    const std::regex option("(^|[ \\[])(--[a-z0-9][a-z0-9-]*)");
+    for (std::string line; std::getline(help, line);) {
+        if (line.rfind("  --", 0) != 0) continue;
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), option);
+             it != std::sregex_iterator(); ++it)
+            options.insert((*it)[2].str());
+    }
+    return options;
+}
+
 // The commands of the help text's "Commands:" block (lines "  name FILE ...").
 std::set<std::string> HelpCommands() {
     std::istringstream help(Help());
@@ -100,6 +115,16 @@ std::set<std::string> HelpCommands() {
         }
     }
     return commands;
+}
+
+// Every option of the help and of each command's own help.
+std::set<std::string> AllHelpOptions() {
+    std::set<std::string> options = HelpOptions();
+    for (const std::string& command : HelpCommands()) {
+        const std::set<std::string> own = CommandOptions(command);
+        options.insert(own.begin(), own.end());
+    }
+    return options;
 }
 
 // An option as the manual page's source spells it: every "-" escaped.
@@ -167,10 +192,11 @@ TEST(ManPageTest, DocumentsEveryCommandAndOptionOfTheHelp) {
     const std::string page = ReadFile(kData / "densoscan-cli.1");
     ASSERT_FALSE(page.empty());
     const std::set<std::string> commands = HelpCommands();
-    EXPECT_EQ(commands, (std::set<std::string>{"batch", "histogram", "measure", "straighten"}));
+    EXPECT_EQ(commands, (std::set<std::string>{"batch", "curve", "histogram", "measure",
+                                               "straighten", "wavecal"}));
     for (const std::string& command : commands)
         EXPECT_NE(page.find(".B " + command + " "), std::string::npos) << command;
-    const std::set<std::string> options = HelpOptions();
+    const std::set<std::string> options = AllHelpOptions();
     ASSERT_GT(options.size(), 20u);
     for (const std::string& option : options)
         EXPECT_NE(page.find(Roff(option)), std::string::npos) << option;
@@ -197,11 +223,13 @@ TEST(CompletionTest, OffersEveryOptionOfTheHelpAndNoOther) {
                                                {"densoscan-cli", "straighten", "a.bmp", "--"},
                                                {"densoscan-cli", "measure", "a.bmp", "--"},
                                                {"densoscan-cli", "batch", "a.bmp", "--"},
-                                               {"densoscan-cli", "histogram", "a.bmp", "--"}}) {
+                                               {"densoscan-cli", "histogram", "a.bmp", "--"},
+                                               {"densoscan-cli", "curve", "w.bmp", "--"},
+                                               {"densoscan-cli", "wavecal", "a.bmp", "--"}}) {
         const std::set<std::string> more = Complete(words);
         offered.insert(more.begin(), more.end());
     }
-    EXPECT_EQ(offered, HelpOptions());
+    EXPECT_EQ(offered, AllHelpOptions());
     const std::set<std::string> commands = Complete({"densoscan-cli", ""});
     EXPECT_EQ(commands, HelpCommands());
 }
@@ -218,11 +246,14 @@ void PrintTo(const CompletionCase& c, std::ostream* os) {
 class CompletionCaseTest : public ::testing::TestWithParam<CompletionCase> {};
 
 TEST_P(CompletionCaseTest, OffersWhatFitsThePosition) {
-    // A folder with a scan, another file and a subfolder, for the file names.
+    // A folder with scans in several formats, files that are no pictures the program reads and
+    // a subfolder, for the file names.
     const fs::path dir = NewTemporaryFolder();
     fs::create_directories(dir / "plates");
-    std::ofstream(dir / "scan.bmp") << "x";
-    std::ofstream(dir / "notes.txt") << "x";
+    for (const char* name :
+         {"scan.bmp", "deep.TIF", "wide.tiff", "plate.fits", "arc.fit", "old.fts", "grey.pgm",
+          "colour.ppm", "any.pnm", "line.pbm", "s.png", "notes.txt", "photo.jpg"})
+        std::ofstream(dir / name) << "x";
     EXPECT_EQ(Complete(GetParam().words, dir), GetParam().expected);
     fs::remove_all(dir);
 }
@@ -246,7 +277,23 @@ INSTANTIATE_TEST_SUITE_P(
                        {"densoscan-cli", "measure", "scan.bmp", "--section", ""},
                        {}},
         CompletionCase{"HistogramTakesNoOption", {"densoscan-cli", "histogram", "--"}, {}},
-        CompletionCase{"ScanIsABitmap", {"densoscan-cli", "measure", ""}, {"scan.bmp"}},
+        CompletionCase{"CalibrationCommands", {"densoscan-cli", "w"}, {"wavecal"}},
+        CompletionCase{"CurveOptionPrefix",
+                       {"densoscan-cli", "curve", "scan.bmp", "--cl"},
+                       {"--clear", "--clear-columns", "--clear-section"}},
+        CompletionCase{"WavecalModels",
+                       {"densoscan-cli", "wavecal", "scan.bmp", "--model", ""},
+                       {"hartmann", "legendre", "poly"}},
+        CompletionCase{"LineListIsAnyFile",
+                       {"densoscan-cli", "wavecal", "scan.bmp", "--lines", "n"},
+                       {"notes.txt"}},
+        CompletionCase{"ScanIsAPictureTheProgramReads",
+                       {"densoscan-cli", "measure", ""},
+                       {"any.pnm", "arc.fit", "colour.ppm", "deep.TIF", "grey.pgm", "line.pbm",
+                        "old.fts", "plate.fits", "s.png", "scan.bmp", "wide.tiff"}},
+        CompletionCase{"StraightenedPictureIsABitmapTiffOrFits",
+                       {"densoscan-cli", "straighten", "scan.bmp", "--output", ""},
+                       {"arc.fit", "deep.TIF", "old.fts", "plate.fits", "scan.bmp", "wide.tiff"}},
         CompletionCase{
             "FolderIsAFolder", {"densoscan-cli", "batch", "scan.bmp", "--folder", ""}, {"plates"}},
         CompletionCase{"OptionAfterAValue",
@@ -256,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- menu entry
 
-TEST(DesktopEntryTest, StartsTheProgramFromScienceAndEducationForBitmaps) {
+TEST(DesktopEntryTest, StartsTheProgramFromScienceAndEducationForEveryPictureItReads) {
     std::ifstream in(kData / "densoscan.desktop");
     std::map<std::string, std::string> keys;
     for (std::string line; std::getline(in, line);)
@@ -266,7 +313,10 @@ TEST(DesktopEntryTest, StartsTheProgramFromScienceAndEducationForBitmaps) {
     EXPECT_EQ(keys["Exec"], "densoscan %f");
     EXPECT_EQ(keys["Icon"], "densoscan");
     EXPECT_EQ(keys["Categories"].rfind("Science;Education;", 0), 0u) << keys["Categories"];
-    EXPECT_EQ(keys["MimeType"], "image/bmp;");
+    // Bitmaps, PNG, TIFF, the PNM family and FITS (under its registered type and its alias).
+    EXPECT_EQ(keys["MimeType"],
+              "image/bmp;image/png;image/tiff;image/x-portable-anymap;image/x-portable-bitmap;"
+              "image/x-portable-graymap;image/x-portable-pixmap;application/fits;image/fits;");
     if (!HaveProgram("desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate missing";
     const Result r =
         Shell("desktop-file-validate " + Quote((kData / "densoscan.desktop").string()) + " 2>&1");
@@ -296,6 +346,19 @@ TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
     EXPECT_EQ(page.output, ReadFile(kData / "densoscan-cli.1"));
     const Result version = Shell(Quote((prefix / "bin/densoscan-cli").string()) + " --version");
     EXPECT_EQ(version.output, std::string("densoscan-cli ") + DENSOSCAN_EXPECTED_VERSION + "\n");
+    // The comparison lamps' line lists, with the note naming their source, byte for byte; the
+    // Debian package is built from this installation.
+    const fs::path lists = prefix / "share/densoscan/linelists";
+    std::set<std::string> shipped, installed;
+    for (const auto& entry : fs::directory_iterator(kData / "linelists"))
+        shipped.insert(entry.path().filename().string());
+    if (fs::is_directory(lists))
+        for (const auto& entry : fs::directory_iterator(lists))
+            installed.insert(entry.path().filename().string());
+    EXPECT_TRUE(shipped.count("fear.dat") && shipped.count("henear.dat"));
+    EXPECT_EQ(installed, shipped);
+    for (const std::string& name : shipped)
+        EXPECT_EQ(ReadFile(lists / name), ReadFile(kData / "linelists" / name)) << name;
     fs::remove_all(prefix);
 }
 

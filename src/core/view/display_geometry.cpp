@@ -13,7 +13,9 @@ double FitScale(int client_w, int client_h, int w, int h) {
         throw ComputationError("The scan has no pixels to show (" + FormatInt(w) + " x " +
                                FormatInt(h) + ").");
     }
-    const double a = std::abs(static_cast<double>(client_w) - 200.0) / w;
+    // The picture's left edge at 205 and 5 pixels kept at the right: 210 pixels of the width are
+    // not the picture's.
+    const double a = std::abs(static_cast<double>(client_w) - 210.0) / w;
     const double b = std::abs(static_cast<double>(client_h) - 200.0) / h;
     const double fit = std::min(a, b);
     // At this scale the shorter side shows one pixel; nothing smaller keeps the scan visible.

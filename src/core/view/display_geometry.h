@@ -6,10 +6,11 @@
 namespace densoscan {
 
 // The display scale that fits a picture of w x h pixels into a window whose client area is
-// client_w x client_h, leaving the 200-pixel column: the smaller of |client_w - 200| / w and
-// |client_h - 200| / h. When that comes out as 0 (a client side of exactly 200 pixels) the
-// smallest scale that still shows at least one pixel in each direction is used instead. Throws
-// ComputationError for a picture without pixels.
+// client_w x client_h beside the 200-pixel column. The picture is shown at (205, 5), 5 pixels
+// right of the column, and keeps 5 pixels to the window's right edge: the scale is the smaller
+// of |client_w - 210| / w and |client_h - 200| / h. When that comes out as 0 (a client width of
+// exactly 210 or a height of exactly 200 pixels) the smallest scale that still shows at least one
+// pixel in each direction is used instead. Throws ComputationError for a picture without pixels.
 double FitScale(int client_w, int client_h, int w, int h);
 
 // Largest picture the view shows, in pixels, and on a side (the most a control can measure).

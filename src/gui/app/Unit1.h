@@ -13,6 +13,7 @@
 #include "core/platform/dialogs.h"
 #include "core/state/program_state.h"
 #include "gui/view/cached_picture.h"
+#include "gui/view/scan_view.h"
 #include "gui/view/scan_widgets.h"
 
 class QCheckBox;
@@ -56,6 +57,10 @@ public:
     QString StatusText() const;
 
     Form2* form2() const { return form2_; }
+
+    // The straightened scan the measuring stage reads, as Submit wrote it: "in_rot.bmp", or
+    // "in_rot.tif" for a scan of more than 8 bits per channel.
+    const std::string& StraightenedFile() const { return straightened_file_; }
 
     // ---- start-up and tool panels
     void FormCreate(QObject* Sender);
@@ -219,9 +224,14 @@ private:
     void BuildControls();
     void WireEvents();
     // The unrotated scan of "in.bmp", kept while the file is unchanged on disk and until Submit.
-    // The window's only picture cache: the measuring stage reads "in_rot.bmp" row by row.
+    // The window's only picture cache: the measuring stage reads the straightened scan row by
+    // row.
     const cv::Mat& LoadedScan();
     densoscan::gui::CachedPicture loaded_scan_;
+    std::string straightened_file_ = densoscan::gui::kStraightenedFile;
+    // The scan as the user chose it (absolute) and its file's identity then (FileKey): the
+    // straightening record names it while it is unchanged.
+    std::string opened_scan_, opened_scan_key_;
 
     std::unique_ptr<densoscan::Dialogs> dialogs_;
     Form2* form2_ = nullptr;

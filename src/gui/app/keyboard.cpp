@@ -118,7 +118,8 @@ void DescribeControls(Form1& form) {
         {f.p2s1, "The angle to turn the scan by; press Enter in an edit to apply it"},
         {f.p2b2, "Turn the scan by the angle that lays the red reper line horizontal"},
         {f.p2b1,
-         "Write the straightened scan (in_rot.bmp) with the angle in rad and start measuring"},
+         "Write the straightened scan (in_rot.bmp; in_rot.tif for a 16-bit scan) with the angle "
+         "in rad and start measuring"},
         {f.p3s1, "Resolution of the scan, in dots per inch"},
         {f.p3s3, "Dispersion of the plate, in mÅ per mm (the ? button lists typical values)"},
         {f.p3s5,
@@ -148,6 +149,36 @@ void DescribeControls(Form1& form) {
         {f.p7b2, "Measure with the conversions checked here and save the profile"},
     };
     for (const auto& t : tips) t.control->setToolTip(QString::fromUtf8(t.tip));
+
+    // An edit's tooltip shows its whole number and, below it, what the number means.
+    const struct {
+        QLineEdit* edit;
+        const char* meaning;
+    } meanings[] = {
+        {f.p2e1, "Angle to turn the scan by, in radians; Enter applies it, Submit uses it"},
+        {f.p2e2, "Angle to turn the scan by, in degrees; Enter applies it"},
+        {f.p8e1, "Display scale: screen pixels per scan pixel; Enter applies it"},
+        {f.p3e1, "Resolution of the scan, in dots per inch"},
+        {f.p3e2, "Dispersion of the plate, in mÅ per mm of the plate"},
+        {f.p3e3,
+         "Noise level on the 0..255 brightness scale, at the lower side of the fog's peak in the "
+         "histogram (pointer button); subtracted from the converted values"},
+        {f.p4e1, "First column of the measured sections, in pixels; Enter applies it"},
+        {f.p4e2, "Last column of the measured sections, in pixels; Enter applies it"},
+        {f.p4e3, "Rows in one section; Enter applies it"},
+        {f.p4e4, "Rows between two neighbouring sections; Enter applies it"},
+        {f.p4e5, "Rows between the level line and sections 1 and 2; Enter applies it"},
+        {f.p5e1, "Row of the level line; Enter applies it"},
+        {f.p5e2,
+         "Section to measure: 2, 3, ... below the level line, 1, 0, -1, ... above it; Enter "
+         "applies it"},
+        {f.p5e3, "Points in the moving window that smooths the profile"},
+        {f.p5e4, "Share of the maximum, in %, above which points count for the centre of gravity"},
+        {f.p5e5, "First section of the batch"},
+        {f.p5e6, "Last section of the batch"},
+        {f.p7e1, "Trial coefficient of the Char_2 characteristic curve"},
+    };
+    for (const auto& m : meanings) SetEditMeaning(m.edit, QString::fromUtf8(m.meaning));
 }
 
 }  // namespace densoscan::gui

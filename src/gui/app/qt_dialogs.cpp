@@ -2,11 +2,14 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QImage>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QSpacerItem>
 #include <QString>
 #include <exception>
 
@@ -82,9 +85,26 @@ void PicturePreview::ShowFile(const QString& path) {
     }
 }
 
+namespace {
+
+// Width a message box keeps beside its caption for the title bar's icon and buttons.
+constexpr int kTitleBarRoom = 120;
+
+}  // namespace
+
 void QtDialogs::Message(const std::string& text, const std::string& caption, MessageIcon icon) {
     QMessageBox box(ToQt(icon), QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok, owner_.data());
+    // A window manager shortens a title wider than its window ("Dispe...alues:"): the box is
+    // made wide enough for its caption in the bold title font, with room for the title bar's
+    // icon and buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        QFont title = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        title.setBold(true);
+        const int width = QFontMetrics(title).horizontalAdvance(box.windowTitle()) + kTitleBarRoom;
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.exec();
 }
 

@@ -57,12 +57,13 @@ QString UsageText() {
         "Measures scanned photographic spectrum plates in a window.\n"
         "\n"
         "PICTURE is opened at start, as with the Open button: a Windows bitmap, PNG, TIFF,\n"
-        "PNM (pgm, ppm, pnm) or FITS picture.\n"
+        "PNM (pbm, pgm, ppm, pnm) or FITS picture, 8 or 16 bits deep.\n"
         "\n"
         "  --help     show this text and exit\n"
         "  --version  show the version and exit\n"
         "\n"
-        "The window's working files in.bmp and in_rot.bmp are written to the current folder.\n"
+        "The window's working files in.bmp and in_rot.bmp (in_rot.tif for a 16-bit scan)\n"
+        "are written to the current folder.\n"
         "densoscan-cli measures the same way without a window.\n");
 }
 

@@ -95,9 +95,26 @@ void ApplyWindowLook(QWidget* window) {
     window->setFont(f);
 }
 
+namespace {
+
+constexpr const char* kMeaningProperty = "densoscanMeaning";
+
+}  // namespace
+
+void SetEditMeaning(QLineEdit* edit, const QString& meaning) {
+    edit->setProperty(kMeaningProperty, meaning);
+    edit->setToolTip(EditToolTip(edit));
+}
+
+QString EditToolTip(const QLineEdit* edit) {
+    const QString meaning = edit->property(kMeaningProperty).toString();
+    if (meaning.isEmpty()) return edit->text();
+    return edit->text().isEmpty() ? meaning : edit->text() + QLatin1Char('\n') + meaning;
+}
+
 void ShowStartOfText(QLineEdit* edit) {
     QObject::connect(edit, &QLineEdit::textChanged, edit,
-                     [edit](const QString& text) { edit->setToolTip(text); });
+                     [edit] { edit->setToolTip(EditToolTip(edit)); });
     // setText puts the caret at the end, also when it writes the text the edit already holds.
     // Typing and pasting mark the text modified, setText does not: only the program's own writes
     // go back to the start; the caret stays where the user types.
@@ -105,7 +122,7 @@ void ShowStartOfText(QLineEdit* edit) {
         if (now != 0 && !edit->isModified() && !edit->hasFocus() && !edit->hasSelectedText())
             edit->setCursorPosition(0);
     });
-    edit->setToolTip(edit->text());
+    edit->setToolTip(EditToolTip(edit));
     edit->setCursorPosition(0);
 }
 

@@ -35,8 +35,14 @@ QFont FitToTahomaWidths(QFont font);
 QColor DisabledTextColour();
 
 // An edit whose text the program writes shows the start of it (a long number is read from its
-// sign and leading digits, not its last digits), and its whole text as a tooltip.
+// sign and leading digits, not its last digits), and its whole text as the first line of its
+// tooltip (EditToolTip).
 void ShowStartOfText(QLineEdit* edit);
+
+// Says in the edit's tooltip, below its whole text, what its number means.
+void SetEditMeaning(QLineEdit* edit, const QString& meaning);
+// The tooltip of an edit: its whole text and, on the next line, what it means.
+QString EditToolTip(const QLineEdit* edit);
 
 // The number edits' key filter (see NumberKeys) for a key typed into edit where its caret and
 // selection are now: key becomes the character to type, or null when the edit refuses it.

@@ -35,7 +35,7 @@ bool TakeDeveloperInputs(Form1& form) {
 // why.
 bool MeasureWithDeveloperFlags(Form1& form) {
     densoscan::gui::BusyCursor busy;
-    return densoscan::ComputeProfile(form.state, densoscan::gui::kStraightenedFile,
+    return densoscan::ComputeProfile(form.state, form.StraightenedFile(),
                                      densoscan::gui::DeveloperFlags(form), form.dialogs());
 }
 

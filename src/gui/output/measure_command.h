@@ -1,7 +1,8 @@
 #pragma once
 // What the measuring commands share: the flags each command passes to the measurement and the
-// check that a profile can be drawn. The working file every measurement reads ("in_rot.bmp",
-// opened afresh each time) and the busy cursor come from the scan view.
+// check that a profile can be drawn. The working file every measurement reads (the straightened
+// scan of Form1::StraightenedFile, opened afresh each time) and the busy cursor come from the scan
+// view.
 #include <QCheckBox>
 #include <functional>
 

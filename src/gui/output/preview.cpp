@@ -149,7 +149,7 @@ void Form1::p5b1Click(QObject*) {
     densoscan::gui::DrawOrClearGraph(*this, [this] {
         {
             densoscan::gui::BusyCursor busy;
-            if (!densoscan::ComputeProfile(state, densoscan::gui::kStraightenedFile,
+            if (!densoscan::ComputeProfile(state, StraightenedFile(),
                                            densoscan::gui::StandardFlags(*this), dialogs()))
                 return false;
         }

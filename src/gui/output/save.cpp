@@ -34,13 +34,14 @@ void Form1::SaveProfile() {
     const std::optional<std::string> name = densoscan::gui::SaveFileSuggesting(
         dialogs(), densoscan::SaveDialogFilter(), "dat", suggested.toStdString());
     if (!name) return;
+    // None of the working files, whichever of them this scan uses.
     densoscan::RequireOutputIsNotInput(
-        *name, {densoscan::gui::kScanFile, densoscan::gui::kStraightenedFile});
+        *name, {densoscan::gui::kScanFile, densoscan::gui::kStraightenedFile,
+                densoscan::gui::kDeepStraightenedFile});
     const densoscan::ProfileWriter& writer = densoscan::ProfileWriterForPath(*name);
     densoscan::WriteProfileAs(writer, *name, state.measurement,
-                              writer.needs_input
-                                  ? densoscan::DescribeInputFile(densoscan::gui::kStraightenedFile)
-                                  : densoscan::InputFileInfo{});
+                              writer.needs_input ? densoscan::DescribeInputFile(StraightenedFile())
+                                                 : densoscan::InputFileInfo{});
 }
 
 namespace {
@@ -118,7 +119,7 @@ void Form1::p5b2Click(QObject*) {
     if (!pre_calculate()) return;
     {
         densoscan::gui::BusyCursor busy;
-        if (!densoscan::ComputeProfile(state, densoscan::gui::kStraightenedFile,
+        if (!densoscan::ComputeProfile(state, StraightenedFile(),
                                        densoscan::gui::StandardFlags(*this), dialogs()))
             return;
     }
@@ -223,7 +224,7 @@ void Form1::p5b3Click(QObject*) {
 
     densoscan::gui::BusyCursor busy;
     const std::unique_ptr<densoscan::RowSource> picture =
-        densoscan::OpenRowSource(densoscan::gui::kStraightenedFile);
+        densoscan::OpenRowSource(StraightenedFile());
     const long long total = request.to - request.from + 1;
     QProgressDialog progress(QStringLiteral("Saving sections..."), QStringLiteral("Cancel"), 0,
                              static_cast<int>(std::min<long long>(total, 1 << 30)), this);

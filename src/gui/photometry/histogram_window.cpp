@@ -1,8 +1,9 @@
-// The noise-level histogram: the scan "in.bmp" is sampled on a coarse grid, the samples are
-// counted per brightness level, and the bright end of the histogram (levels 195 to 255) is drawn
-// as horizontal bars in the graph window, with two lines telling how to read the noise level off
-// it. The tool changes no setting.
+// The noise-level histogram: the scan "in.bmp" is sampled on a coarse grid, the samples' grey
+// values on the 0..255 scale (at any depth) are counted at the nearest level, and the bright end
+// of the histogram (levels 195 to 255) is drawn as horizontal bars in the graph window, with two
+// lines telling how to read the noise level off it. The tool changes no setting.
 #include <QPainter>
+#include <memory>
 
 #include "core/photometry/histogram.h"
 #include "core/platform/bitmap.h"
@@ -17,8 +18,11 @@
 void Form1::p3sp2Click(QObject*) {
     {
         densoscan::gui::BusyCursor busy;
-        const cv::Mat scan = densoscan::LoadBitmap(densoscan::gui::kScanFile);
-        densoscan::CountHistogram(scan, state.histogram);
+        // Read row by row at the scan's own depth: a 16-bit scan's brightness v / 257 is a
+        // fraction on the 0..255 scale, counted at the nearest level.
+        const std::unique_ptr<densoscan::RowSource> scan =
+            densoscan::OpenRowSource(densoscan::gui::kScanFile);
+        densoscan::CountHistogram(*scan, state.histogram);
     }
     const std::vector<densoscan::HistogramBar> bars = densoscan::HistogramBars(state.histogram);
 

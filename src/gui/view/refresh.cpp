@@ -4,8 +4,9 @@
 // any part of it is rendered when that part is painted. In the straightening stage the part is
 // computed straight from the unrotated scan at the display scale, so a zoom step or a new angle
 // costs in proportion to the pixels on screen; the scan is read once and kept by the window while
-// "in.bmp" is unchanged. In the measuring stage only the rows of "in_rot.bmp" that are on screen
-// are read from the file.
+// "in.bmp" is unchanged. In the measuring stage only the rows of the straightened scan
+// ("in_rot.bmp", or the 16-bit "in_rot.tif", shown at 8 bits) that are on screen are read from the
+// file.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
@@ -200,6 +201,10 @@ void Form1::p1b1Click(QObject* /*Sender*/) {
         densoscan::gui::CopyToScanFile(*chosen);
         loaded_scan_.Remember(densoscan::gui::kScanFile, chosen_scan);
     }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*chosen, ec);
+    opened_scan_ = ec ? *chosen : absolute.lexically_normal().string();
+    opened_scan_key_ = densoscan::gui::FileKey(opened_scan_);
 
     state.stage = densoscan::kStraightening;
     Image->move(205, 5);
@@ -256,7 +261,7 @@ void Form1::Refresh() {
             source = std::make_shared<gui::StraighteningView>(scan, p2c1->isChecked(),
                                                               state.rotation_angle, scale);
         } else {
-            auto rows = OpenRowSource(gui::kStraightenedFile);
+            auto rows = OpenRowSource(StraightenedFile());
             CheckDisplayScale(scale, rows->Width(), rows->Height());
             size = QSize(ScaledLength(rows->Width(), scale), ScaledLength(rows->Height(), scale));
             source = std::make_shared<gui::StraightenedFileView>(std::move(rows), scale);

@@ -1,5 +1,6 @@
 // The rotation panel: the angle typed in radians or degrees, "From Line", the mirror check box
-// and "Submit", which fixes the straightened scan as "in_rot.bmp" and starts the measuring stage.
+// and "Submit", which fixes the straightened scan as "in_rot.bmp" ("in_rot.tif" for a 16-bit scan)
+// and starts the measuring stage.
 #include <QCheckBox>
 #include <QLineEdit>
 #include <cmath>
@@ -7,10 +8,12 @@
 #include <limits>
 #include <utility>
 
+#include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/view/reper_line.h"
 #include "core/view/rotate.h"
+#include "core/view/straighten_deep.h"
 #include "core/view/straighten_file.h"
 #include "gui/app/Unit1.h"
 #include "gui/app/widgets.h"
@@ -84,13 +87,29 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
     state.rotation_angle = angle;
 
     // The straightened scan at full size, computed once and written as it is; a failure to
-    // write it stops here with the stage and the view unchanged.
+    // write it stops here with the stage and the view unchanged. A scan of more than 8 bits per
+    // channel keeps them in a 16-bit TIFF, which the views show at 8 bits and the measurement
+    // reads at 16; any other scan gives the bitmap, with its record naming the scan the user
+    // opened (or the working copy, when that file has changed since).
     densoscan::StraightenedSize straightened;
+    std::string written;
     {
         densoscan::gui::BusyCursor busy;
-        straightened = densoscan::StraightenToFile(LoadedScan(), densoscan::gui::kStraightenedFile,
-                                                   p2c1->isChecked(), state.rotation_angle);
+        const bool deep = densoscan::OpenRowSource(densoscan::gui::kScanFile)->BitsPerChannel() > 8;
+        if (deep) {
+            written = densoscan::gui::kDeepStraightenedFile;
+            straightened = densoscan::StraightenDeepFile(densoscan::gui::kScanFile, written,
+                                                         p2c1->isChecked(), state.rotation_angle);
+        } else {
+            written = densoscan::gui::kStraightenedFile;
+            const bool opened_unchanged =
+                !opened_scan_.empty() && densoscan::gui::FileKey(opened_scan_) == opened_scan_key_;
+            straightened = densoscan::StraightenToFile(
+                LoadedScan(), written, p2c1->isChecked(), state.rotation_angle,
+                opened_unchanged ? opened_scan_ : std::string(densoscan::gui::kScanFile));
+        }
     }
+    straightened_file_ = written;
     const int width = straightened.width;
     const int height = straightened.height;
 
@@ -157,11 +176,12 @@ void MarkAngleEdits(Form1& form) {
         const bool pending =
             form.state.stage == densoscan::kStraightening && !ShowsAppliedAngle(edit, applied);
         PaintEditBase(edit, pending ? kEditPendingColour : kEditNormalColour);
-        // The tooltip keeps showing the whole value, with the note below it.
-        edit->setToolTip(
-            pending ? edit->text() + QStringLiteral("\nNot applied yet: press Enter to rotate "
-                                                    "by this angle. Submit uses the angle in rad.")
-                    : edit->text());
+        // The tooltip keeps showing the whole value and its meaning, with the note below them.
+        edit->setToolTip(pending ? EditToolTip(edit) +
+                                       QStringLiteral("\nNot applied yet: press Enter to "
+                                                      "rotate by this angle. Submit uses the "
+                                                      "angle in rad.")
+                                 : EditToolTip(edit));
     }
 }
 

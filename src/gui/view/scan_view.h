@@ -12,15 +12,18 @@ class Form1;
 
 namespace densoscan::gui {
 
-// The working files in the current directory.
+// The working files in the current directory: the copy of the opened scan, and the
+// straightened scan Submit writes, a bitmap or, for a scan of more than 8 bits per channel, a
+// 16-bit TIFF.
 inline constexpr const char* kScanFile = "in.bmp";
 inline constexpr const char* kStraightenedFile = "in_rot.bmp";
+inline constexpr const char* kDeepStraightenedFile = "in_rot.tif";
 
 // The open dialog's file types: every picture the program reads, then each format alone.
 inline constexpr const char* kOpenPictureFilter =
-    "All pictures (*.bmp *.png *.tif *.tiff *.pgm *.ppm *.pnm *.fits *.fit *.fts);;"
+    "All pictures (*.bmp *.png *.tif *.tiff *.pbm *.pgm *.ppm *.pnm *.fits *.fit *.fts);;"
     "Windows bitmaps (*.bmp);;PNG pictures (*.png);;TIFF pictures (*.tif *.tiff);;"
-    "PNM pictures (*.pgm *.ppm *.pnm);;FITS images (*.fits *.fit *.fts);;All files (*)";
+    "PNM pictures (*.pbm *.pgm *.ppm *.pnm);;FITS images (*.fits *.fit *.fts);;All files (*)";
 
 // Identity of a file's current content on disk (path, size, modification time); empty when
 // the file cannot be examined. A picture read from the file is reused while this stays equal.
