@@ -36,6 +36,8 @@
 #include "core/version.h"
 #include "core/view/straighten_deep.h"
 #include "core/view/straighten_file.h"
+#include "core/view/straighten_record.h"
+#include "core/view/straightened_rows.h"
 
 namespace densoscan {
 namespace {
@@ -333,6 +335,50 @@ int Straighten(const Arguments& a, std::ostream&, std::ostream&) {
     return 0;
 }
 
+// The picture a measurement reads: the file itself or, with --angle, the straightening of the
+// raw scan, sampled row by row exactly as straighten would write it (raw names the scan).
+struct Picture {
+    std::unique_ptr<RowSource> rows;
+    std::optional<StraightenOrigin> raw;
+};
+
+Picture OpenPicture(const Arguments& a) {
+    if (!a.Has("--angle")) {
+        if (a.Has("--no-flip"))
+            throw UsageError(std::string(a.command->name) + ": --no-flip needs --angle");
+        return {OpenRowSource(a.file), std::nullopt};
+    }
+    const double angle = a.Parse<double>("--angle");
+    std::unique_ptr<StraightenedRowSource> rows =
+        OpenStraightenedRowSource(a.file, angle, !a.Has("--no-flip"));
+    const StraightenOrigin origin = rows->Origin();
+    return {std::move(rows), origin};
+}
+
+// The picture as the provenance of CSV and FITS names it. A raw scan is digested and named as
+// what the sections were straightened from; a straightened picture whose record still matches
+// it takes the digest and the origin from the record; any other file is digested.
+InputFileInfo DescribePicture(const std::string& path, std::optional<StraightenOrigin> raw) {
+    if (!raw) {
+        if (const std::optional<StraightenRecord> record = DigestFromSidecar(path)) {
+            InputFileInfo info;
+            info.name = path;
+            info.size = record->picture_size;
+            info.sha256 = record->picture_sha256;
+            info.sha256_from = "straighten record";
+            info.straightened_from = record->origin;
+            return info;
+        }
+    }
+    InputFileInfo info = DescribeInputFile(path);
+    info.sha256_from = "file";
+    if (raw) {
+        raw->scan_sha256 = info.sha256;
+        info.straightened_from = raw;
+    }
+    return info;
+}
+
 int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     CheckMeasuringOptions(a);
     const std::int32_t section = a.Parse<std::int32_t>("--section");
@@ -346,7 +392,8 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
                          " is not written to standard output; name a file with --output");
     // One opening serves the scan's width and the measurement: a picture that is not an
     // uncompressed bitmap is decoded whole, and only once.
-    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);
+    const Picture picture = OpenPicture(a);
+    RowSource* scan = picture.rows.get();
     ProfileFlags flags;
     MeasuringSettings settings = SettingsFor(a, scan->Width(), flags);
     settings.section_index = section;
@@ -357,7 +404,8 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
         err << e.what() << '\n';
         return 1;
     }
-    const InputFileInfo input = format.needs_input ? DescribeInputFile(a.file) : InputFileInfo{};
+    const InputFileInfo input =
+        format.needs_input ? DescribePicture(a.file, picture.raw) : InputFileInfo{};
     if (to_stdout) {
         out << ProfileContent(format, m, input);
         err << m.report << '\n';
@@ -396,19 +444,20 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     struct stat info {};
     if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         throw FileError("batch: no such folder: " + request.folder);
-    const std::unique_ptr<RowSource> picture = OpenRowSource(a.file);
+    const Picture picture = OpenPicture(a);
     ProfileFlags flags;
     ProgramState s;
     ApplyStartupDefaults(s);
-    ApplySubmitDefaults(s, picture->Width());
-    ApplyMeasuringSettings(s, SettingsFor(a, picture->Width(), flags));
+    ApplySubmitDefaults(s, picture.rows->Width());
+    ApplyMeasuringSettings(s, SettingsFor(a, picture.rows->Width(), flags));
     // The digest of the picture is made beside the measuring, which does not need it.
     if (request.format->needs_input)
         request.pending_input =
-            std::async(std::launch::async, DescribeInputFile, std::string(a.file)).share();
+            std::async(std::launch::async, DescribePicture, std::string(a.file), picture.raw)
+                .share();
     ConsoleDialogs dialogs(err);
     ConsoleBatchObserver observer(out);
-    const BatchResult result = RunBatch(s, *picture, flags, request, dialogs, observer);
+    const BatchResult result = RunBatch(s, *picture.rows, flags, request, dialogs, observer);
     err << "batch: " << result.Summary() << '\n';
     // A batch that stopped at an existing file, or wrote nothing at all, has failed.
     const bool wrote_any =
@@ -443,9 +492,13 @@ const std::vector<Command>& Commands() {
          "uncertainties, quality flags and provenance; any other name gets the .dat\n"
          "text format) and the intensity report goes to stdout. Without --output,\n"
          "or with --output -, the profile goes to stdout (.dat, or CSV with\n"
-         "--format csv) and the report to stderr.",
+         "--format csv) and the report to stderr. With --angle, SCAN is the raw\n"
+         "scan: the section's rows are sampled from it as straighten would write\n"
+         "them, with the same result as straighten followed by measure.",
          {{"--output", "FILE|-", "the profile file to write; - for standard output"},
-          {"--format", "F", "dat, csv or fits (default: by the name of --output)"}},
+          {"--format", "F", "dat, csv or fits (default: by the name of --output)"},
+          {"--angle", "RAD", "SCAN is a raw scan: measure its straightening by RAD"},
+          {"--no-flip", "", "with --angle: do not mirror the scan before rotating"}},
          true,
          Measure},
         {"batch",
@@ -456,12 +509,15 @@ const std::vector<Command>& Commands() {
          "nothing above 0 to normalise) is skipped; an existing file ends the batch\n"
          "(\"File already exists\") and is never replaced. A summary goes to stderr;\n"
          "the exit status is 1 when the batch stopped at an existing file or wrote\n"
-         "no file.",
+         "no file. With --angle, SCAN is the raw scan, straightened on the fly\n"
+         "row by row as in measure.",
          {{"--from", "A", "first section (required)"},
           {"--to", "B", "last section (required)"},
           {"--folder", "DIR", "an existing folder for the files (required)"},
           {"--suffix", "S", "text after the section number (n)"},
-          {"--format", "F", "dat, csv or fits (dat)"}},
+          {"--format", "F", "dat, csv or fits (dat)"},
+          {"--angle", "RAD", "SCAN is a raw scan: measure its straightening by RAD"},
+          {"--no-flip", "", "with --angle: do not mirror the scan before rotating"}},
          true,
          Batch},
         {"histogram",

@@ -83,6 +83,23 @@ std::string VerdictOf(const std::string& report) {
     return at == std::string::npos ? std::string() : report.substr(at + 2);
 }
 
+// Where the picture's digest came from, and what the picture was straightened from.
+void AppendPictureOrigin(std::vector<ProvenanceEntry>& list, const InputFileInfo& input) {
+    if (!input.sha256_from.empty())
+        list.push_back(Text("input_sha256_from", "INSHASRC", "where the SHA-256 was taken from",
+                            input.sha256_from));
+    if (!input.straightened_from) return;
+    const StraightenOrigin& o = *input.straightened_from;
+    list.push_back(
+        Text("straightened_from", "ORIGSCAN", "raw scan the picture is straightened from", o.scan));
+    list.push_back(
+        Text("straightened_from_sha256", "ORIGSHA", "SHA-256 of the raw scan", o.scan_sha256));
+    list.push_back(
+        Real("straighten_angle", "STRANGLE", "[rad] rotation angle of the straightening", o.angle));
+    list.push_back(
+        Logical("straighten_mirror", "STRMIRR", "mirrored left-right before rotating", o.mirror));
+}
+
 }  // namespace
 
 InputFileInfo DescribeInputFile(const std::string& path) {
@@ -168,6 +185,7 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
         Integer("picture_width", "PICWIDTH", "[pix] picture width", m.picture_width),
         Integer("picture_height", "PICHEIGH", "[pix] picture height", m.picture_height),
     };
+    AppendPictureOrigin(list, input);
     // Every setting and switch as the measurement used it, each followed by what the
     // measurement derived from it.
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {

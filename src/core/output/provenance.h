@@ -3,10 +3,12 @@
 // the picture (name, size, SHA-256), the section's geometry, every setting and switch of the
 // measurement and its intensity report. One list serves both formats, so they always agree.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/photometry/measurement.h"
+#include "core/view/straighten_record.h"
 
 namespace densoscan {
 
@@ -15,6 +17,12 @@ struct InputFileInfo {
     std::string name;
     std::uint64_t size = 0;
     std::string sha256;  // 64 hexadecimal digits
+    // Where the digest came from: "file" (read whole) or "straighten record" (the record beside
+    // a straightened picture that still matches it); empty writes no entry.
+    std::string sha256_from;
+    // What the picture is the straightening of: from the straighten record beside it, or the
+    // raw scan itself when the sections were sampled from it directly.
+    std::optional<StraightenOrigin> straightened_from;
 };
 
 // Reads the whole file once for its digest. Throws FileError naming the file.
