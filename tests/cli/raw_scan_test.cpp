@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -25,15 +26,15 @@ namespace fs = std::filesystem;
 namespace densoscan {
 namespace {
 
-struct Run {
+struct CliRun {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-Run Cli(const std::vector<std::string>& args) {
+CliRun Cli(const std::vector<std::string>& args) {
     std::ostringstream out, err;
-    Run r;
+    CliRun r;
     r.status = RunCli(args, out, err);
     r.out = out.str();
     r.err = err.str();
@@ -119,7 +120,7 @@ protected:
         std::vector<std::string> args = {"straighten",      raw.string(), "--angle",
                                          FormatReal(angle), "--output",   out.string()};
         if (!flip) args.push_back("--no-flip");
-        const Run r = Cli(args);
+        const CliRun r = Cli(args);
         EXPECT_EQ(r.status, 0) << r.err;
         return out;
     }
@@ -157,8 +158,8 @@ TEST_P(RawScanCaseTest, BatchAndMeasureEqualStraightenThenMeasure) {
         raw_args.insert(raw_args.end(), straightening.begin(), straightening.end());
         args.insert(args.end(), {"--folder", from_picture.string()});
         raw_args.insert(raw_args.end(), {"--folder", from_raw.string()});
-        const Run expected = Cli(args);
-        const Run got = Cli(raw_args);
+        const CliRun expected = Cli(args);
+        const CliRun got = Cli(raw_args);
         ASSERT_EQ(expected.status, 0) << expected.err;
         ASSERT_EQ(got.status, 0) << got.err;
         EXPECT_EQ(got.err, expected.err) << "the same sections written and skipped";
@@ -188,19 +189,23 @@ TEST_P(RawScanCaseTest, BatchAndMeasureEqualStraightenThenMeasure) {
         }
     }
 
-    // measure, a section partly above the picture, to standard output.
-    std::vector<std::string> args = {
-        "measure", picture.string(), "--section", "-1",      "--dispersion",
-        "810",     "--noise",        "200",       "--width", "60"};
-    std::vector<std::string> raw_args = args;
-    raw_args[1] = raw.string();
-    raw_args.insert(raw_args.end(), straightening.begin(), straightening.end());
-    const Run expected = Cli(args);
-    const Run got = Cli(raw_args);
-    ASSERT_EQ(expected.status, 0) << expected.err;
-    EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, expected.out);
-    EXPECT_EQ(got.err, expected.err);
+    // measure to standard output: section 0 lies partly above the picture (rows -23 to 36),
+    // section -1 wholly above it, refused alike.
+    for (const auto& [section, status] : {std::pair{"0", 0}, std::pair{"-1", 1}}) {
+        SCOPED_TRACE(section);
+        std::vector<std::string> args = {
+            "measure", picture.string(), "--section", section,   "--dispersion",
+            "810",     "--noise",        "200",       "--width", "60"};
+        std::vector<std::string> raw_args = args;
+        raw_args[1] = raw.string();
+        raw_args.insert(raw_args.end(), straightening.begin(), straightening.end());
+        const CliRun expected = Cli(args);
+        const CliRun got = Cli(raw_args);
+        EXPECT_EQ(expected.status, status) << expected.err;
+        EXPECT_EQ(got.status, status) << got.err;
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(got.err, expected.err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RawScanTest, FitsNamesTheStraightening) {
     const fs::path fits = dir_ / "s3.fits";
-    const Run r = Cli({"measure", raw_.string(), "--angle", "-1.57", "--section", "3",
-                       "--dispersion", "810", "--noise", "200", "--output", fits.string()});
+    const CliRun r = Cli({"measure", raw_.string(), "--angle", "-1.57", "--section", "3",
+                          "--dispersion", "810", "--noise", "200", "--output", fits.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string bytes = ReadFile(fits);
     const std::string sha = DescribeInputFile(raw_.string()).sha256;
@@ -227,8 +232,8 @@ TEST_F(RawScanTest, FitsNamesTheStraightening) {
 }
 
 TEST_F(RawScanTest, NoFlipWithoutAngleIsAUsageError) {
-    const Run r = Cli({"measure", raw_.string(), "--no-flip", "--section", "3", "--dispersion",
-                       "810", "--noise", "200"});
+    const CliRun r = Cli({"measure", raw_.string(), "--no-flip", "--section", "3", "--dispersion",
+                          "810", "--noise", "200"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "densoscan-cli: measure: --no-flip needs --angle\n");
 }
@@ -244,7 +249,7 @@ TEST_F(RawScanTest, DigestFromTheStraightenRecordUntilThePictureChanges) {
     const InputFileInfo before = DescribeInputFile(picture.string());
     const InputFileInfo scan = DescribeInputFile(raw_.string());
     {
-        const Run r = Cli(measure);
+        const CliRun r = Cli(measure);
         ASSERT_EQ(r.status, 0) << r.err;
         const auto meta = CsvProvenance(r.out);
         EXPECT_EQ(meta.at("input_sha256_from"), "straighten record");
@@ -259,7 +264,7 @@ TEST_F(RawScanTest, DigestFromTheStraightenRecordUntilThePictureChanges) {
         // A batch in CSV takes it from the record as well.
         const fs::path out = dir_ / "out";
         fs::create_directories(out);
-        const Run r =
+        const CliRun r =
             Cli({"batch", picture.string(), "--from", "3", "--to", "3", "--folder", out.string(),
                  "--format", "csv", "--dispersion", "810", "--noise", "200"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -277,7 +282,7 @@ TEST_F(RawScanTest, DigestFromTheStraightenRecordUntilThePictureChanges) {
     fs::last_write_time(picture, written + std::chrono::seconds(1));
     const InputFileInfo after = DescribeInputFile(picture.string());
     ASSERT_NE(after.sha256, before.sha256);
-    const Run r = Cli(measure);
+    const CliRun r = Cli(measure);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto meta = CsvProvenance(r.out);
     EXPECT_EQ(meta.at("input_sha256_from"), "file");
