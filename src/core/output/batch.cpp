@@ -84,6 +84,11 @@ void ReportExisting(Dialogs& dialogs, const std::string& name) {
     dialogs.Message("File already exists" + name, "File already exists", MessageIcon::Warning);
 }
 
+// A .dat file has no place for the uncertainties: a batch writing it does not compute them.
+Uncertainty UncertaintyFor(const BatchRequest& request) {
+    return request.format == &kDatWriter ? Uncertainty::Omitted : Uncertainty::Propagated;
+}
+
 // One step of a batch in section order: a section to measure, or a run of sections wholly
 // outside the picture, skipped without reading.
 struct SectionJob {
@@ -110,6 +115,7 @@ public:
           picture_(picture),
           flags_(flags),
           request_(request),
+          uncertainty_(UncertaintyFor(request)),
           next_(request.from) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const int workers = static_cast<int>(std::min(cores, 8u));
@@ -193,7 +199,11 @@ private:
         try {
             MeasuringSettings settings = base_;
             settings.section_index = static_cast<std::int32_t>(job.first);
-            job.measurement = MeasureSection(settings, picture_, flags_);
+            // The batch's last section may become the measurement the program keeps, which
+            // always has its uncertainties.
+            job.measurement =
+                MeasureSection(settings, picture_, flags_,
+                               job.first == request_.to ? Uncertainty::Propagated : uncertainty_);
         } catch (const InvalidSectionRange& e) {
             job.rejection = e;
         } catch (const SectionError& e) {
@@ -278,6 +288,7 @@ private:
     RowSource& picture_;
     const ProfileFlags flags_;
     const BatchRequest& request_;
+    const Uncertainty uncertainty_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<SectionJob>> jobs_;
@@ -395,6 +406,14 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
             ++result.written;
         observer.SectionWritten(n, name, state.measurement);
         pipeline.PopFront();
+    }
+    // The measurement the program keeps has its uncertainties, whatever the batch wrote: a
+    // batch that ended before its last section measures the section it kept once more.
+    Measurement& kept = state.measurement;
+    if (kept.valid && kept.uncertainty.size() != kept.smoothed_y.size()) {
+        MeasuringSettings again = settings;
+        again.section_index = kept.settings.section_index;
+        kept.uncertainty = MeasureSection(again, picture, flags).uncertainty;
     }
     return result;
 }
