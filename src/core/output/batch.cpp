@@ -338,23 +338,13 @@ std::string BatchResult::Summary() const {
     return text;
 }
 
-BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
-                     const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer) {
-    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    if (request.from < kMin || request.from > kMax || request.to < kMin || request.to > kMax)
-        throw ComputationError("Section numbers must lie between " + FormatInt(kMin) + " and " +
-                               FormatInt(kMax));
-    if (request.from > request.to)
-        throw ComputationError("The batch would be empty: its first section " +
-                               FormatInt(request.from) + " comes after its last section " +
-                               FormatInt(request.to));
-    struct stat info {};
-    if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        throw FileError("The batch cannot be written: \"" + request.folder + "\" is not a folder");
-    const MeasuringSettings settings = MeasuringSettingsOf(state);
-    ValidateMeasuringSettings(settings, flags, picture.Width());
+namespace {
 
+// The batch's sections in order, each measured, checked and written, with the program state
+// following them as the window's measurement would.
+BatchResult RunSections(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+                        const BatchRequest& request, const MeasuringSettings& settings,
+                        Dialogs& dialogs, BatchObserver& observer) {
     BatchResult result;
     result.total = request.to - request.from + 1;
     SectionPipeline pipeline(settings, picture, flags, request);
@@ -407,14 +397,50 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
         observer.SectionWritten(n, name, state.measurement);
         pipeline.PopFront();
     }
-    // The measurement the program keeps has its uncertainties, whatever the batch wrote: a
-    // batch that ended before its last section measures the section it kept once more.
+    return result;
+}
+
+// The measurement the program keeps has its uncertainties, whatever the batch wrote: after a
+// .dat batch that ended before its last section, the section it kept is measured once more.
+void KeepUncertainties(ProgramState& state, const MeasuringSettings& settings, RowSource& picture,
+                       const ProfileFlags& flags) {
     Measurement& kept = state.measurement;
-    if (kept.valid && kept.uncertainty.size() != kept.smoothed_y.size()) {
-        MeasuringSettings again = settings;
-        again.section_index = kept.settings.section_index;
-        kept.uncertainty = MeasureSection(again, picture, flags).uncertainty;
+    if (!kept.valid || kept.uncertainty.size() == kept.smoothed_y.size()) return;
+    MeasuringSettings again = settings;
+    again.section_index = kept.settings.section_index;
+    kept.uncertainty = MeasureSection(again, picture, flags).uncertainty;
+}
+
+}  // namespace
+
+BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+                     const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (request.from < kMin || request.from > kMax || request.to < kMin || request.to > kMax)
+        throw ComputationError("Section numbers must lie between " + FormatInt(kMin) + " and " +
+                               FormatInt(kMax));
+    if (request.from > request.to)
+        throw ComputationError("The batch would be empty: its first section " +
+                               FormatInt(request.from) + " comes after its last section " +
+                               FormatInt(request.to));
+    struct stat info {};
+    if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw FileError("The batch cannot be written: \"" + request.folder + "\" is not a folder");
+    const MeasuringSettings settings = MeasuringSettingsOf(state);
+    ValidateMeasuringSettings(settings, flags, picture.Width());
+
+    BatchResult result;
+    try {
+        result = RunSections(state, picture, flags, request, settings, dialogs, observer);
+    } catch (...) {
+        try {
+            KeepUncertainties(state, settings, picture, flags);
+        } catch (...) {  // the batch's own failure is the one to report
+        }
+        throw;
     }
+    KeepUncertainties(state, settings, picture, flags);
     return result;
 }
 

@@ -114,17 +114,12 @@ void AddGreyRow(const double* g, const std::uint8_t* clip, std::size_t inside, b
         if constexpr (kFirst) {
             sum[c] = g[c];
             saturated[c] = clip[c];
+            if (squares) square[c] = g[c] * g[c];
         } else {
             sum[c] += g[c];
             saturated[c] |= clip[c];
+            if (squares) square[c] += g[c] * g[c];
         }
-    }
-    if (!squares) return;
-    for (std::size_t c = 0; c < inside; ++c) {
-        if constexpr (kFirst)
-            square[c] = g[c] * g[c];
-        else
-            square[c] += g[c] * g[c];
     }
 }
 
