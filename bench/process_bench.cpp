@@ -185,9 +185,9 @@ fs::path DeepScan(int width, int height, DeepFile kind) {
                 row[2 * x] = static_cast<char>(v & 0xFF);
                 row[2 * x + 1] = static_cast<char>(v >> 8);
             } else if (kind == DeepFile::Fits) {
-                const auto stored = static_cast<std::uint16_t>(v - 32768);  // big-endian, signed
-                row[2 * x] = static_cast<char>(stored >> 8);
-                row[2 * x + 1] = static_cast<char>(stored & 0xFF);
+                const auto coded = static_cast<std::uint16_t>(v - 32768);  // big-endian, signed
+                row[2 * x] = static_cast<char>(coded >> 8);
+                row[2 * x + 1] = static_cast<char>(coded & 0xFF);
             } else {
                 const char grey = static_cast<char>((v + 128) / 257);
                 row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = grey;
