@@ -5,14 +5,19 @@
 //   peak resident memory against the decoded picture;
 // - "densoscan-cli batch --from 3 --to 26" against the floor (read the sections' rows, write the
 //   same profile file bytes);
-// - the same batch written as CSV and FITS against the .dat batch;
-// - the batch measured straight from the raw scan (densoscan_raw_batch) against straighten and
+// - the same batch written as CSV and FITS against the .dat batch, on a raw scan (digested) and
+//   on a straightened picture (the digest from its straighten record);
+// - "densoscan-cli batch --angle" measured straight from the raw scan against straighten and
 //   then batch, with the CPU per plate of both;
+// - the batch on a 16-bit TIFF and FITS scan against the same batch on the 8-bit bitmap of the
+//   same picture and against reading the sections' rows of the 16-bit file;
+// - straightening a 16-bit TIFF against the 8-bit straighten of the same size, and its peak
+//   memory against the decoded 16-bit picture;
 // - "densoscan-cli straighten" over an existing output against straightening to a new name;
 // - "densoscan-cli straighten" at a quarter turn: CPU per megapixel at three sizes;
 // - "densoscan-cli --help", the start-up alone.
 // The scans are generated once into the temporary folder (hundreds of megabytes; never the
-// source tree).
+// source tree). Every benchmark's label says the targets its counters are judged against.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,6 +94,136 @@ fs::path Scan(int width, int height) {
         }
         out.write(row.data(), static_cast<std::streamsize>(stride));
     }
+    return path;
+}
+
+// A grey plate at 16 bits: bands, column structure and grain finer than an 8-bit level, at
+// picture row y (0 = top), column x.
+std::uint16_t DeepValue(int x, int y) {
+    const std::uint32_t h =
+        (static_cast<std::uint32_t>(x) * 73856093u) ^ (static_cast<std::uint32_t>(y) * 19349663u);
+    return static_cast<std::uint16_t>(257 * (100 + (x * 7 % 97) - (y % 200 < 60 ? 50 : 0)) +
+                                      static_cast<int>((h * 2654435761u) >> 22));
+}
+
+// The same plate as a 16-bit grey TIFF (uncompressed, 16 rows a strip, top row first), as a
+// 16-bit FITS image (BZERO 32768, bottom row first, as FITS counts its rows) and as the 24-bit
+// bitmap of its 8-bit rounding (bottom row first). The pixel data of the TIFF and the FITS file
+// start at DeepDataOffset and are contiguous.
+enum class DeepFile { Tiff, Fits, Bitmap8 };
+
+std::uint64_t DeepDataOffset(DeepFile kind) {
+    return kind == DeepFile::Tiff ? 8 : kind == DeepFile::Fits ? 2880 : 54;
+}
+
+fs::path DeepScan(int width, int height, DeepFile kind) {
+    const char* ext = kind == DeepFile::Tiff ? ".tif" : kind == DeepFile::Fits ? ".fits" : ".bmp";
+    const fs::path path =
+        Folder() / ("deep_" + std::to_string(width) + "x" + std::to_string(height) +
+                    (kind == DeepFile::Bitmap8 ? "_8bit" : "") + ext);
+    const std::uint64_t w = static_cast<std::uint64_t>(width),
+                        rows = static_cast<std::uint64_t>(height);
+    const int per_strip = 16;
+    const std::uint64_t strips = (rows + per_strip - 1) / per_strip;
+    std::uint64_t size = 0;
+    if (kind == DeepFile::Tiff) size = 8 + 2 * w * rows + 2 + 10 * 12 + 4 + 8 * strips;
+    if (kind == DeepFile::Fits) size = 2880 + (2 * w * rows + 2879) / 2880 * 2880;
+    if (kind == DeepFile::Bitmap8) size = 54 + Stride(width) * rows;
+    std::error_code ec;
+    if (fs::file_size(path, ec) == size) return path;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string head;
+    const auto le = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) head += static_cast<char>(v >> (8 * i));
+    };
+    if (kind == DeepFile::Tiff) {
+        head = "II";
+        le(42, 2);
+        le(8 + 2 * w * rows, 4);  // the directory follows the pixels
+    } else if (kind == DeepFile::Fits) {
+        const auto card = [&](const std::string& text) {
+            head += text + std::string(80 - text.size(), ' ');
+        };
+        const auto number = [&](const char* key, long long v) {
+            std::string k = key;
+            k.resize(8, ' ');
+            std::string value = std::to_string(v);
+            card(k + "= " + std::string(20 - value.size(), ' ') + value);
+        };
+        card("SIMPLE  =                    T");
+        number("BITPIX", 16);
+        number("NAXIS", 2);
+        number("NAXIS1", width);
+        number("NAXIS2", height);
+        number("BZERO", 32768);
+        number("BSCALE", 1);
+        card("END");
+        head.resize(2880, ' ');
+    } else {
+        head = "BM";
+        le(size, 4);
+        le(0, 4);
+        le(54, 4);
+        le(40, 4);
+        le(w, 4);
+        le(rows, 4);  // positive: bottom row first
+        le(1, 2);
+        le(24, 2);
+        le(0, 4);
+        le(Stride(width) * rows, 4);
+        le(2835, 4);
+        le(2835, 4);
+        le(0, 8);
+    }
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    std::vector<char> row(kind == DeepFile::Bitmap8 ? Stride(width) : 2 * w, 0);
+    for (int stored = 0; stored < height; ++stored) {
+        const int y = kind == DeepFile::Tiff ? stored : height - 1 - stored;
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t v = DeepValue(x, y);
+            if (kind == DeepFile::Tiff) {
+                row[2 * x] = static_cast<char>(v & 0xFF);
+                row[2 * x + 1] = static_cast<char>(v >> 8);
+            } else if (kind == DeepFile::Fits) {
+                const auto coded = static_cast<std::uint16_t>(v - 32768);  // big-endian, signed
+                row[2 * x] = static_cast<char>(coded >> 8);
+                row[2 * x + 1] = static_cast<char>(coded & 0xFF);
+            } else {
+                const char grey = static_cast<char>((v + 128) / 257);
+                row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = grey;
+            }
+        }
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    head.clear();
+    if (kind == DeepFile::Tiff) {
+        const std::uint64_t offsets = 8 + 2 * w * rows + 2 + 10 * 12 + 4;
+        const std::uint64_t counts = offsets + 4 * strips;
+        le(10, 2);
+        const auto tag = [&](int id, int type, std::uint64_t count, std::uint64_t value) {
+            le(static_cast<std::uint64_t>(id), 2);
+            le(static_cast<std::uint64_t>(type), 2);
+            le(count, 4);
+            le(value, 4);
+        };
+        tag(256, 4, 1, w);             // ImageWidth
+        tag(257, 4, 1, rows);          // ImageLength
+        tag(258, 3, 1, 16);            // BitsPerSample
+        tag(259, 3, 1, 1);             // no compression
+        tag(262, 3, 1, 1);             // black is zero
+        tag(273, 4, strips, offsets);  // StripOffsets
+        tag(277, 3, 1, 1);             // SamplesPerPixel
+        tag(278, 4, 1, per_strip);     // RowsPerStrip
+        tag(279, 4, strips, counts);   // StripByteCounts
+        tag(284, 3, 1, 1);             // PlanarConfiguration: chunky
+        le(0, 4);                      // no further directory
+        for (std::uint64_t k = 0; k < strips; ++k) le(8 + k * per_strip * 2 * w, 4);
+        for (std::uint64_t k = 0; k < strips; ++k)
+            le(2 * w * std::min<std::uint64_t>(per_strip, rows - k * per_strip), 4);
+    } else if (kind == DeepFile::Fits) {
+        head.assign(static_cast<std::size_t>(size - 2880 - 2 * w * rows), '\0');
+    }
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
     return path;
 }
 
@@ -171,6 +306,7 @@ void BM_StraightenProcess(benchmark::State& state) {
     state.counters["peak_MiB"] = Median(peak);
     state.counters["decoded_MiB"] = decoded_mb;
     state.counters["peak_vs_decoded"] = Median(peak) / decoded_mb;
+    state.SetLabel("targets: vs_opencv <= 0.5, vs_floor <= 4, peak_vs_decoded <= 1.3");
     RemoveOutput(ours);
     RemoveOutput(theirs);
     RemoveOutput(floor);
@@ -182,12 +318,14 @@ BENCHMARK(BM_StraightenProcess)
     ->Iterations(1)
     ->UseManualTime();
 
-// The byte ranges of the scan file that hold sections 3 to 26 at the command's start values.
-std::string SectionRanges(int width, int height) {
+// The byte ranges of a file that hold sections 3 to 26 at the command's start values, its rows
+// stored from data_offset on, stride bytes each, bottom row first unless top_down.
+std::string SectionRanges(int width, int height, std::uint64_t data_offset = 54,
+                          std::uint64_t stride = 0, bool top_down = false) {
     densoscan::ProgramState s;
     densoscan::ApplyStartupDefaults(s);
     densoscan::ApplySubmitDefaults(s, width);
-    const std::uint64_t stride = Stride(width);
+    if (stride == 0) stride = Stride(width);
     std::string ranges;
     for (int n = 3; n <= 26; ++n) {
         const densoscan::SectionRows r =
@@ -195,7 +333,8 @@ std::string SectionRanges(int width, int height) {
         const std::int64_t first = std::clamp<std::int64_t>(r.first, 0, height - 1);
         const std::int64_t last = std::clamp<std::int64_t>(r.last, 0, height - 1);
         // Bottom-up file: picture row y is file row height - 1 - y.
-        const std::uint64_t offset = 54 + static_cast<std::uint64_t>(height - 1 - last) * stride;
+        const std::uint64_t offset =
+            data_offset + static_cast<std::uint64_t>(top_down ? first : height - 1 - last) * stride;
         const std::uint64_t length = static_cast<std::uint64_t>(last - first + 1) * stride;
         if (!ranges.empty()) ranges += ',';
         ranges += std::to_string(offset);
@@ -240,6 +379,7 @@ void BM_BatchProcess(benchmark::State& state) {
     state.counters["floor_s"] = Median(t_floor);
     state.counters["vs_floor"] = Median(t_ours) / Median(t_floor);
     state.counters["peak_MiB"] = Median(peak);
+    state.SetLabel("target: vs_floor <= 3");
     fs::remove_all(out);
     fs::remove_all(floor_out);
 }
@@ -250,11 +390,23 @@ BENCHMARK(BM_BatchProcess)
     ->Iterations(1)
     ->UseManualTime();
 
-// "batch --from 3 --to 26" on 40000 x 2000 written as .dat, .csv and .fits, rounds interleaved.
-// The publishing formats add the digest of the whole picture (240 MB, made beside the
-// measuring), the uncertainty columns and their own formatting.
+// "batch --from 3 --to 26" written as .dat, .csv and .fits, rounds interleaved. On a raw scan
+// (straightened: 0) the publishing formats add the digest of the whole picture (made beside the
+// measuring); on the picture straighten wrote (straightened: 1) they take it from the straighten
+// record beside it. Both add the uncertainty columns and their own formatting.
 void BM_BatchFormatsProcess(benchmark::State& state) {
-    const fs::path scan = Scan(40000, 2000);
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    const bool straightened = state.range(2) != 0;
+    fs::path scan = Scan(width, height);
+    if (straightened) {
+        const fs::path picture = Folder() / "formats_straightened.bmp";
+        RemoveOutput(picture);
+        Execute({DENSOSCAN_CLI_PATH, "straighten", scan.string(), "--angle", kAngle, "--output",
+                 picture.string()},
+                state);
+        scan = picture;
+    }
     const char* const formats[] = {"dat", "csv", "fits"};
     std::vector<double> times[3];
     for (auto _ : state) {
@@ -276,8 +428,17 @@ void BM_BatchFormatsProcess(benchmark::State& state) {
     state.counters["dat_s"] = Median(times[0]);
     state.counters["csv_over_dat"] = Median(times[1]) / Median(times[0]);
     state.counters["fits_over_dat"] = Median(times[2]) / Median(times[0]);
+    state.SetLabel(straightened ? "targets: csv_over_dat, fits_over_dat <= 1.3"
+                                : "no target (the raw scan is digested whole)");
+    if (straightened) RemoveOutput(scan);
 }
-BENCHMARK(BM_BatchFormatsProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_BatchFormatsProcess)
+    ->ArgNames({"width", "height", "straightened"})
+    ->Args({40000, 2000, 0})
+    ->Args({12000, 16000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 // The names and bytes of every file in a folder.
 std::vector<std::pair<std::string, std::string>> FolderContent(const fs::path& folder) {
@@ -291,9 +452,9 @@ std::vector<std::pair<std::string, std::string>> FolderContent(const fs::path& f
     return files;
 }
 
-// "batch --from 3 --to 26" measured straight from the raw scan at the start-up angle, mirrored,
-// against "straighten" followed by "batch" on its result; the files must be the same. The CPU
-// time per plate gives the plates per second one core measures.
+// "batch --from 3 --to 26 --angle -1.57" measured straight from the raw scan at the start-up
+// angle, mirrored, against "straighten" followed by "batch" on its result; the files must be the
+// same. The CPU time per plate gives the plates per second one core measures.
 void BM_RawScanBatchProcess(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
@@ -316,7 +477,9 @@ void BM_RawScanBatchProcess(benchmark::State& state) {
                  "--folder", two_step.string(), "--dispersion", "810", "--noise", "200"},
                 state);
             const Run r = Execute(
-                {DENSOSCAN_RAW_BATCH_PATH, scan.string(), kAngle, "1", raw.string()}, state);
+                {DENSOSCAN_CLI_PATH, "batch", scan.string(), "--angle", kAngle, "--from", "3",
+                 "--to", "26", "--folder", raw.string(), "--dispersion", "810", "--noise", "200"},
+                state);
             t_two.push_back(s.seconds + b.seconds);
             cpu_two.push_back(s.cpu_seconds + b.cpu_seconds);
             t_raw.push_back(r.seconds);
@@ -333,6 +496,9 @@ void BM_RawScanBatchProcess(benchmark::State& state) {
     state.counters["two_step_cpu_s"] = Median(cpu_two);
     state.counters["raw_plates_per_core_s"] = 1.0 / Median(cpu_raw);
     state.counters["two_step_plates_per_core_s"] = 1.0 / Median(cpu_two);
+    state.SetLabel(
+        "targets: raw_over_two_step <= 0.3 (12000x16000); raw_plates_per_core_s >= "
+        "22.2, 3 x 7.4 (3000x5000)");
     for (const fs::path& f : {two_step, raw}) fs::remove_all(f);
     RemoveOutput(straightened);
 }
@@ -363,6 +529,7 @@ void BM_StraightenReplaceProcess(benchmark::State& state) {
     state.counters["new_s"] = Median(t_new);
     state.counters["replace_s"] = Median(t_replace);
     state.counters["replace_over_new"] = Median(t_replace) / Median(t_new);
+    state.SetLabel("target: replace_over_new <= 1.2");
     RemoveOutput(out);
 }
 BENCHMARK(BM_StraightenReplaceProcess)
@@ -394,6 +561,7 @@ void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
     state.counters["cpu_ms_per_mp_20000x20000"] = 1e3 * Median(per_mp[2]);
     state.counters["ratio_14000x18000"] = Median(per_mp[1]) / Median(per_mp[0]);
     state.counters["ratio_20000x20000"] = Median(per_mp[2]) / Median(per_mp[0]);
+    state.SetLabel("targets: ratio_14000x18000, ratio_20000x20000 <= 1.1");
     RemoveOutput(out);
 }
 BENCHMARK(BM_QuarterTurnCpuPerMegapixel)
@@ -438,6 +606,7 @@ void BM_QuarterTurnSamplerCpuPerMegapixel(benchmark::State& state) {
     state.counters["cpu_ms_per_mp_20000x20000"] = 1e3 * Median(per_mp[2]);
     state.counters["ratio_14000x18000"] = Median(per_mp[1]) / Median(per_mp[0]);
     state.counters["ratio_20000x20000"] = Median(per_mp[2]) / Median(per_mp[0]);
+    state.SetLabel("targets: ratio_14000x18000, ratio_20000x20000 <= 1.1");
 }
 BENCHMARK(BM_QuarterTurnSamplerCpuPerMegapixel)
     ->ArgName("coherent_strips")
@@ -446,6 +615,97 @@ BENCHMARK(BM_QuarterTurnSamplerCpuPerMegapixel)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
+
+// "batch --from 3 --to 26" on a 16-bit grey 40000 x 2000 TIFF and FITS scan against the same
+// batch on the 8-bit bitmap of the same picture and against reading the sections' rows of the
+// 16-bit file (and writing as many bytes as the batch wrote), rounds interleaved.
+void BM_DeepBatchProcess(benchmark::State& state) {
+    const int width = 40000, height = 2000;
+    const DeepFile kinds[] = {DeepFile::Bitmap8, DeepFile::Tiff, DeepFile::Fits};
+    fs::path scans[3];
+    for (int k = 0; k < 3; ++k) scans[k] = DeepScan(width, height, kinds[k]);
+    const fs::path out = Folder() / "deep_batch_out", floor_out = Folder() / "deep_batch_floor";
+    std::vector<double> t_batch[3], t_floor[3];
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round)
+            for (int k = 0; k < 3; ++k) {
+                fs::remove_all(out);
+                fs::create_directories(out);
+                t_batch[k].push_back(Execute({DENSOSCAN_CLI_PATH, "batch", scans[k].string(),
+                                              "--from", "3", "--to", "26", "--folder", out.string(),
+                                              "--dispersion", "810", "--noise", "200"},
+                                             state)
+                                         .seconds);
+                if (k == 0) continue;
+                std::string sizes;
+                for (const auto& entry : fs::directory_iterator(out)) {
+                    if (!sizes.empty()) sizes += ',';
+                    sizes += std::to_string(entry.file_size());
+                }
+                fs::remove_all(floor_out);
+                fs::create_directories(floor_out);
+                t_floor[k].push_back(
+                    Execute({DENSOSCAN_FLOOR_PATH, "ranges", scans[k].string(), floor_out.string(),
+                             SectionRanges(width, height, DeepDataOffset(kinds[k]),
+                                           2 * static_cast<std::uint64_t>(width),
+                                           kinds[k] == DeepFile::Tiff),
+                             sizes},
+                            state)
+                        .seconds);
+            }
+        state.SetIterationTime(Median(t_batch[1]));
+    }
+    state.counters["bmp8_s"] = Median(t_batch[0]);
+    state.counters["tiff16_s"] = Median(t_batch[1]);
+    state.counters["fits16_s"] = Median(t_batch[2]);
+    state.counters["tiff16_over_bmp8"] = Median(t_batch[1]) / Median(t_batch[0]);
+    state.counters["fits16_over_bmp8"] = Median(t_batch[2]) / Median(t_batch[0]);
+    state.counters["tiff16_vs_floor"] = Median(t_batch[1]) / Median(t_floor[1]);
+    state.counters["fits16_vs_floor"] = Median(t_batch[2]) / Median(t_floor[2]);
+    state.SetLabel("targets: *_over_bmp8 <= 1.5, *_vs_floor <= 4");
+    fs::remove_all(out);
+    fs::remove_all(floor_out);
+}
+BENCHMARK(BM_DeepBatchProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// "straighten" of a 16-bit grey 12000 x 16000 TIFF to a 16-bit TIFF against the straighten of
+// the 8-bit bitmap of the same picture to a bitmap, rounds interleaved; the peak resident memory
+// of the 16-bit straighten against the decoded 16-bit picture (2 bytes a pixel).
+void BM_DeepStraightenProcess(benchmark::State& state) {
+    const int width = 12000, height = 16000;
+    const fs::path deep = DeepScan(width, height, DeepFile::Tiff);
+    const fs::path eight = DeepScan(width, height, DeepFile::Bitmap8);
+    const fs::path deep_out = Folder() / "deep_straightened.tif";
+    const fs::path eight_out = Folder() / "deep_straightened_8bit.bmp";
+    std::vector<double> t_deep, t_eight, peak;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            RemoveOutput(deep_out);
+            const Run r = Execute({DENSOSCAN_CLI_PATH, "straighten", deep.string(), "--angle",
+                                   kAngle, "--output", deep_out.string()},
+                                  state);
+            t_deep.push_back(r.seconds);
+            peak.push_back(r.peak_mb);
+            RemoveOutput(eight_out);
+            t_eight.push_back(Execute({DENSOSCAN_CLI_PATH, "straighten", eight.string(), "--angle",
+                                       kAngle, "--output", eight_out.string()},
+                                      state)
+                                  .seconds);
+        }
+        state.SetIterationTime(Median(t_deep));
+    }
+    const double decoded_mb = 2.0 * width * height / (1024.0 * 1024.0);
+    state.counters["tiff16_s"] = Median(t_deep);
+    state.counters["bmp8_s"] = Median(t_eight);
+    state.counters["tiff16_over_bmp8"] = Median(t_deep) / Median(t_eight);
+    state.counters["peak_MiB"] = Median(peak);
+    state.counters["decoded_MiB"] = decoded_mb;
+    state.counters["peak_vs_decoded"] = Median(peak) / decoded_mb;
+    state.SetLabel("targets: tiff16_over_bmp8 <= 2, peak_vs_decoded <= 1.3");
+    RemoveOutput(deep_out);
+    RemoveOutput(eight_out);
+}
+BENCHMARK(BM_DeepStraightenProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_CliHelp(benchmark::State& state) {
     std::vector<double> times, peak;
@@ -459,6 +719,7 @@ void BM_CliHelp(benchmark::State& state) {
     }
     state.counters["help_s"] = Median(times);
     state.counters["peak_MiB"] = Median(peak);
+    state.SetLabel("target: help_s <= 0.03");
 }
 BENCHMARK(BM_CliHelp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 

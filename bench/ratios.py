@@ -51,12 +51,25 @@ for size in ("12000/16000", "40000/2000"):
     counter(f"straighten {shown} peak RSS / decoded", name, "peak_vs_decoded", "<= 1.3")
 for size in ("40000/2000", "12000/16000"):
     counter(f"batch 3..26 {size.replace('/', 'x')} / floor",
-            f"BM_BatchProcess/{size}/manual_time", "vs_floor", "<= 4")
+            f"BM_BatchProcess/{size}/manual_time", "vs_floor", "<= 3")
 for fmt in ("csv", "fits"):
-    counter(f"batch 3..26 40000x2000 as {fmt} / as dat", "BM_BatchFormatsProcess/manual_time",
-            f"{fmt}_over_dat", "<= 1.5")
+    counter(f"batch 3..26 40000x2000 raw scan as {fmt} / as dat",
+            "BM_BatchFormatsProcess/width:40000/height:2000/straightened:0/manual_time",
+            f"{fmt}_over_dat", "none, the scan is digested")
+    counter(f"batch 3..26 straightened 12000x16000 as {fmt} / as dat (digest from the record)",
+            "BM_BatchFormatsProcess/width:12000/height:16000/straightened:1/manual_time",
+            f"{fmt}_over_dat", "<= 1.3")
+for fmt in ("tiff16", "fits16"):
+    counter(f"batch 3..26 40000x2000 16-bit {fmt[:-2].upper()} / 8-bit bitmap",
+            "BM_DeepBatchProcess/manual_time", f"{fmt}_over_bmp8", "<= 1.5")
+    counter(f"batch 3..26 40000x2000 16-bit {fmt[:-2].upper()} / reading its rows",
+            "BM_DeepBatchProcess/manual_time", f"{fmt}_vs_floor", "<= 4")
+counter("straighten 16-bit TIFF 12000x16000 / 8-bit bitmap", "BM_DeepStraightenProcess/manual_time",
+        "tiff16_over_bmp8", "<= 2")
+counter("straighten 16-bit TIFF 12000x16000 peak RSS / decoded 16-bit picture",
+        "BM_DeepStraightenProcess/manual_time", "peak_vs_decoded", "<= 1.3")
 counter("densoscan-cli --help", "BM_CliHelp/manual_time", "help_s", "<= 0.03", " s")
-counter("batch 3..26 from the raw 12000x16000 scan / straighten + batch",
+counter("batch 3..26 --angle -1.57 on the raw 12000x16000 scan / straighten + batch",
         "BM_RawScanBatchProcess/12000/16000/manual_time", "raw_over_two_step", "<= 0.3")
 for key, label, target in (("raw_plates_per_core_s", "from the raw scan", ">= 22.2"),
                            ("two_step_plates_per_core_s", "straighten + batch", "")):

@@ -38,6 +38,8 @@
 #include "core/version.h"
 #include "core/view/straighten_deep.h"
 #include "core/view/straighten_file.h"
+#include "core/view/straighten_record.h"
+#include "core/view/straightened_rows.h"
 
 namespace densoscan {
 namespace {
@@ -347,6 +349,27 @@ int Straighten(const Arguments& a, std::ostream&, std::ostream&) {
     return 0;
 }
 
+// The picture a measurement reads: the file itself or, with --angle, the straightening of the
+// raw scan, sampled row by row exactly as straighten would write it (raw names the scan).
+struct Picture {
+    std::unique_ptr<RowSource> rows;
+    std::optional<StraightenOrigin> raw;
+};
+
+Picture OpenPicture(const Arguments& a) {
+    if (!a.Has("--angle")) {
+        if (a.Has("--no-flip"))
+            throw UsageError(std::string(a.command->name) + ": --no-flip needs --angle");
+        return {OpenRowSource(a.file), std::nullopt};
+    }
+    const double angle = a.Parse<double>("--angle");
+    std::unique_ptr<StraightenedRowSource> rows =
+        OpenStraightenedRowSource(a.file, angle, !a.Has("--no-flip"));
+    const StraightenOrigin origin = rows->Origin();
+    return {std::move(rows), origin};
+}
+
+
 // The wavelength solution of --wavelengths, read and checked against the points the settings
 // give on a scan of this width, before anything is measured; null without the option.
 std::shared_ptr<const WavelengthSolution> WavelengthsFor(const Arguments& a,
@@ -402,9 +425,17 @@ InputFileInfo PublishingAdditions(const Arguments& a, const MeasuringSettings& s
     return additions;
 }
 
-// The description of the picture with the command line's additions.
-InputFileInfo DescribeForPublishing(const std::string& file, const InputFileInfo& additions) {
+// The picture as the provenance of CSV and FITS names it, with the command line's additions.
+// A raw scan is digested and named as what the sections were straightened from; a straightened
+// picture whose record still matches it takes the digest and the origin from the record; any
+// other file is digested.
+InputFileInfo DescribeForPublishing(const std::string& file, std::optional<StraightenOrigin> raw,
+                                    const InputFileInfo& additions) {
     InputFileInfo input = DescribeInputFile(file);
+    if (raw) {
+        raw->scan_sha256 = input.sha256;
+        input.straightened_from = raw;
+    }
     input.wavelengths = additions.wavelengths;
     input.wavelengths_path = additions.wavelengths_path;
     input.plate = additions.plate;
@@ -424,7 +455,8 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
                          " is not written to standard output; name a file with --output");
     // One opening serves the scan's width and the measurement: a picture that is not an
     // uncompressed bitmap is decoded whole, and only once.
-    const std::unique_ptr<RowSource> scan = OpenRowSource(a.file);
+    const Picture picture = OpenPicture(a);
+    RowSource* scan = picture.rows.get();
     ProfileFlags flags;
     MeasuringSettings settings = SettingsFor(a, scan->Width(), flags);
     settings.section_index = section;
@@ -437,7 +469,8 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
         return 1;
     }
     const InputFileInfo input =
-        format.needs_input ? DescribeForPublishing(a.file, additions) : InputFileInfo{};
+        format.needs_input ? DescribeForPublishing(a.file, picture.raw, additions)
+                           : InputFileInfo{};
     if (to_stdout) {
         out << ProfileContent(format, m, input);
         err << m.report << '\n';
@@ -476,22 +509,22 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     struct stat info {};
     if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         throw FileError("batch: no such folder: " + request.folder);
-    const std::unique_ptr<RowSource> picture = OpenRowSource(a.file);
+    const Picture picture = OpenPicture(a);
     ProfileFlags flags;
     ProgramState s;
     ApplyStartupDefaults(s);
-    ApplySubmitDefaults(s, picture->Width());
-    const MeasuringSettings settings = SettingsFor(a, picture->Width(), flags);
+    ApplySubmitDefaults(s, picture.rows->Width());
+    const MeasuringSettings settings = SettingsFor(a, picture.rows->Width(), flags);
     ApplyMeasuringSettings(s, settings);
-    const InputFileInfo additions = PublishingAdditions(a, settings, *picture);
+    const InputFileInfo additions = PublishingAdditions(a, settings, *picture.rows);
     // The digest of the picture is made beside the measuring, which does not need it.
     if (request.format->needs_input)
-        request.pending_input =
-            std::async(std::launch::async, DescribeForPublishing, std::string(a.file), additions)
+        request.pending_input = std::async(std::launch::async, DescribeForPublishing,
+                                           std::string(a.file), picture.raw, additions)
                 .share();
     ConsoleDialogs dialogs(err);
     ConsoleBatchObserver observer(out);
-    const BatchResult result = RunBatch(s, *picture, flags, request, dialogs, observer);
+    const BatchResult result = RunBatch(s, *picture.rows, flags, request, dialogs, observer);
     err << "batch: " << result.Summary() << '\n';
     // A batch that stopped at an existing file, or wrote nothing at all, has failed.
     const bool wrote_any =
@@ -526,13 +559,17 @@ const std::vector<Command>& Commands() {
          "uncertainties, quality flags and provenance; any other name gets the .dat\n"
          "text format) and the intensity report goes to stdout. Without --output,\n"
          "or with --output -, the profile goes to stdout (.dat, or CSV with\n"
-         "--format csv) and the report to stderr.",
+         "--format csv) and the report to stderr. With --angle, SCAN is the raw\n"
+         "scan: the section's rows are sampled from it as straighten would write\n"
+         "them, with the same result as straighten followed by measure.",
          {{"--output", "FILE|-", "the profile file to write; - for standard output"},
           {"--format", "F", "dat, csv or fits (default: by the name of --output)"},
           {"--reference-wavelength", "A", "air wavelength at abscissa 0, Angstrom (CSV, FITS)"},
           {"--wavelengths", "FILE.wcal", "air wavelengths of a wavelength solution (CSV, FITS)"},
           {"--meta", "KEY=VALUE", "a plate keyword for CSV and FITS (repeatable)", true},
-          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"}},
+          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"},
+          {"--angle", "RAD", "SCAN is a raw scan: measure its straightening by RAD"},
+          {"--no-flip", "", "with --angle: do not mirror the scan before rotating"}},
          true,
          Measure},
         {"batch",
@@ -543,7 +580,8 @@ const std::vector<Command>& Commands() {
          "nothing above 0 to normalise) is skipped; an existing file ends the batch\n"
          "(\"File already exists\") and is never replaced. A summary goes to stderr;\n"
          "the exit status is 1 when the batch stopped at an existing file or wrote\n"
-         "no file.",
+         "no file. With --angle, SCAN is the raw scan, straightened on the fly\n"
+         "row by row as in measure.",
          {{"--from", "A", "first section (required)"},
           {"--to", "B", "last section (required)"},
           {"--folder", "DIR", "an existing folder for the files (required)"},
@@ -552,7 +590,9 @@ const std::vector<Command>& Commands() {
           {"--reference-wavelength", "A", "air wavelength at abscissa 0, Angstrom (CSV, FITS)"},
           {"--wavelengths", "FILE.wcal", "air wavelengths of a wavelength solution (CSV, FITS)"},
           {"--meta", "KEY=VALUE", "a plate keyword for CSV and FITS (repeatable)", true},
-          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"}},
+          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"},
+          {"--angle", "RAD", "SCAN is a raw scan: measure its straightening by RAD"},
+          {"--no-flip", "", "with --angle: do not mirror the scan before rotating"}},
          true,
          Batch},
         {"histogram",

@@ -115,7 +115,7 @@ TEST_F(CliTest, RefusalsGiveOneLineAndTheStatusOfTheirKind) {
         {"measure " + s + " --section x --dispersion 810 --noise 200", "--section", 2},
         {"measure " + s + " --section 3 --dispersion 8,1 --noise 200", "--dispersion", 2},
         {"measure " + s + " --section 3 --dispersion 810 --noise 200 --bogus", "unknown option", 2},
-        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --angle 1", "does not take",
+        {"measure " + s + " --section 3 --dispersion 810 --noise 200 --folder x", "does not take",
          2},
         {"measure " + s + " --section 3 --dispersion 810 --noise 300", "255", 1},
         {"measure " + s + " --section 3 --dispersion 810 --noise 200 --width 0", "width", 1},

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -316,6 +320,182 @@ TEST_F(BatchTest, PublishedFilesWaitForThePicturesDescription) {
                              }).share();
     EXPECT_THROW(Run(rows), FileError);
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A grainy plate, 60 columns by 48 rows, from a seeded generator: every column has a spread, so
+// every point has an uncertainty of its own.
+cv::Mat GrainyPlate() {
+    cv::Mat m(48, 60, CV_8UC3);
+    std::mt19937 rng(20);
+    std::uniform_int_distribution<int> grain(0, 40);
+    for (int y = 0; y < m.rows; ++y)
+        for (int x = 0; x < m.cols; ++x) {
+            const auto v = static_cast<std::uint8_t>(90 + (x * 13 % 70) + grain(rng));
+            m.at<cv::Vec3b>(y, x) = cv::Vec3b(v, static_cast<std::uint8_t>(v - 20), v);
+        }
+    return m;
+}
+
+// The grainy plate at 16 bits, with grain finer than an 8-bit level.
+class DeepRows : public RowSource {
+public:
+    explicit DeepRows(const cv::Mat& bgr8) {
+        bgr8.convertTo(bgr_, CV_16UC3, 257.0);
+        for (int y = 0; y < bgr_.rows; ++y)
+            for (int x = 0; x < bgr_.cols; ++x) bgr_.at<cv::Vec3w>(y, x)[1] += (x * 31 + y) % 200;
+    }
+    int Width() const override { return bgr_.cols; }
+    int Height() const override { return bgr_.rows; }
+    int BitsPerChannel() const override { return 16; }
+    void ReadRow(int y, std::uint8_t* bgr) override {
+        const std::uint16_t* p = bgr_.ptr<std::uint16_t>(y);
+        for (int i = 0; i < bgr_.cols * 3; ++i)
+            bgr[i] = static_cast<std::uint8_t>((p[i] + 128) / 257);
+    }
+    void ReadRow16(int y, std::uint16_t* bgr) override {
+        std::copy(bgr_.ptr<std::uint16_t>(y), bgr_.ptr<std::uint16_t>(y) + bgr_.cols * 3, bgr);
+    }
+
+private:
+    cv::Mat bgr_;
+};
+
+// Leaving the uncertainties out changes no value, and the buffers a thread keeps between
+// sections carry nothing from one to the next: each case measured after all the others on one
+// thread equals the same case measured alone on a fresh thread, with and without uncertainties,
+// on an 8-bit and on a 16-bit picture.
+TEST(BatchArithmeticTest, ValuesWithoutUncertaintiesAreTheSameAndNothingCarriesOver) {
+    InitChar2Table();
+    const cv::Mat plate = GrainyPlate();
+    const std::unique_ptr<RowSource> eight = MatRowSource(plate);
+    DeepRows deep(plate);
+    for (RowSource* rows : {eight.get(), static_cast<RowSource*>(&deep)}) {
+        SCOPED_TRACE(rows->BitsPerChannel());
+        ProgramState s;
+        ApplyStartupDefaults(s);
+        ApplySubmitDefaults(s, plate.cols);
+        s.level = 0;
+        s.initial_gap = 0;
+        s.section_gap = 0;
+        s.noise_level = 230;
+        const MeasuringSettings base = MeasuringSettingsOf(s);
+        ProfileFlags plain;
+        plain.use_dispersion = false;
+        ProfileFlags gauss = plain;
+        gauss.gauss = true;
+        const struct Case {
+            const char* name;
+            std::int32_t section, width, left, right, smoothing;
+            ProfileFlags flags;
+        } cases[] = {
+            {"wide, every column", 3, 12, 0, 59, 3, plain},
+            {"borders past both sides", 2, 9, -7, 70, 5, plain},
+            {"partly below the picture", 5, 14, 5, 40, 1, plain},
+            {"one row", 4, 1, 10, 30, 1, plain},
+            {"Gaussian smoothing, left border outside", 5, 7, -3, 25, 4, gauss},
+            {"narrow after wide", 2, 20, 20, 24, 2, plain},
+        };
+        const auto measure = [&](const Case& c, Uncertainty u) {
+            MeasuringSettings settings = base;
+            settings.section_index = c.section;
+            settings.section_width = c.width;
+            settings.left_border = c.left;
+            settings.right_border = c.right;
+            settings.smoothing = c.smoothing;
+            return MeasureSection(settings, *rows, c.flags, u);
+        };
+        std::vector<Measurement> sequential[2];
+        for (const Uncertainty u : {Uncertainty::Propagated, Uncertainty::Omitted})
+            for (const Case& c : cases)
+                sequential[u == Uncertainty::Omitted].push_back(measure(c, u));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const Measurement alone =
+                std::async(std::launch::async, measure, cases[i], Uncertainty::Propagated).get();
+            const Measurement& with = sequential[0][i];
+            const Measurement& without = sequential[1][i];
+            ASSERT_GT(alone.smoothed_count, 0);
+            EXPECT_EQ(with.uncertainty.size(), alone.smoothed_y.size());
+            for (std::size_t k = 0; k < alone.uncertainty.size(); ++k) {
+                // NaN (fewer than 2 rows) is unequal to itself: the same points are NaN, the
+                // others equal.
+                EXPECT_EQ(std::isnan(with.uncertainty[k]), std::isnan(alone.uncertainty[k])) << k;
+                if (!std::isnan(alone.uncertainty[k])) {
+                    EXPECT_EQ(with.uncertainty[k], alone.uncertainty[k]) << k;
+                }
+            }
+            EXPECT_TRUE(without.uncertainty.empty());
+            for (const Measurement* m : {&with, &without}) {
+                EXPECT_EQ(m->profile_x, alone.profile_x);
+                EXPECT_EQ(m->profile_y, alone.profile_y);
+                EXPECT_EQ(m->smoothed_x, alone.smoothed_x);
+                EXPECT_EQ(m->smoothed_y, alone.smoothed_y);
+                EXPECT_EQ(m->rows, alone.rows);
+                EXPECT_EQ(m->point_flags, alone.point_flags);
+                EXPECT_EQ(m->report, alone.report);
+                EXPECT_EQ(ProfileFileContent(*m), ProfileFileContent(alone));
+            }
+        }
+    }
+}
+
+// Fails the batch when a given section has been written, as a full disk would.
+class FailingObserver : public BatchObserver {
+public:
+    explicit FailingObserver(std::int64_t fail_at) : fail_at_(fail_at) {}
+    void SectionWritten(std::int64_t section, const std::string&, const Measurement&) override {
+        if (section == fail_at_) throw FileError("Cannot write: the disk is full");
+    }
+
+private:
+    std::int64_t fail_at_;
+};
+
+// A .dat batch computes no uncertainties for its files, but the measurement the program keeps
+// afterwards has them: after the whole batch, after one that stopped at an existing file, and
+// after one that failed.
+TEST_F(BatchTest, TheKeptMeasurementHasItsUncertaintiesAfterADatBatch) {
+    const cv::Mat plate = GrainyPlate();
+    const std::unique_ptr<RowSource> rows = MatRowSource(plate);
+    ApplySubmitDefaults(state_, plate.cols);
+    state_.level = 0;
+    state_.initial_gap = 0;
+    state_.section_gap = 0;
+    state_.section_width = 5;
+    state_.noise_level = 230;
+    request_.from = 2;
+    request_.to = 8;
+    const struct {
+        const char* name;
+        std::int64_t existing;  // a file already there for this section (0: none)
+        std::int64_t failing;   // the batch fails once this section is written (0: never)
+        std::int64_t kept;
+    } cases[] = {
+        {"whole batch", 0, 0, 8},
+        {"stopped at an existing file", 5, 0, 4},
+        {"failed", 0, 6, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (c.existing > 0) std::ofstream(BatchFileName(request_, c.existing)) << "theirs";
+        const ProgramState before = state_;
+        FailingObserver observer(c.failing);
+        if (c.failing > 0) {
+            EXPECT_THROW(RunBatch(state_, *rows, flags_, request_, dialogs_, observer), FileError);
+        } else {
+            RunBatch(state_, *rows, flags_, request_, dialogs_, observer);
+        }
+        ProgramState alone = before;
+        alone.section_index = static_cast<std::int32_t>(c.kept);
+        ASSERT_TRUE(ComputeProfile(alone, *rows, flags_, dialogs_));
+        EXPECT_EQ(state_.measurement.settings.section_index, c.kept);
+        EXPECT_EQ(state_.measurement.smoothed_y, alone.measurement.smoothed_y);
+        EXPECT_EQ(state_.measurement.uncertainty, alone.measurement.uncertainty);
+        EXPECT_FALSE(state_.measurement.uncertainty.empty());
+        state_ = before;
+    }
 }
 
 }  // namespace

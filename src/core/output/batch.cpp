@@ -84,6 +84,11 @@ void ReportExisting(Dialogs& dialogs, const std::string& name) {
     dialogs.Message("File already exists" + name, "File already exists", MessageIcon::Warning);
 }
 
+// A .dat file has no place for the uncertainties: a batch writing it does not compute them.
+Uncertainty UncertaintyFor(const BatchRequest& request) {
+    return request.format == &kDatWriter ? Uncertainty::Omitted : Uncertainty::Propagated;
+}
+
 // One step of a batch in section order: a section to measure, or a run of sections wholly
 // outside the picture, skipped without reading.
 struct SectionJob {
@@ -110,6 +115,7 @@ public:
           picture_(picture),
           flags_(flags),
           request_(request),
+          uncertainty_(UncertaintyFor(request)),
           next_(request.from) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const int workers = static_cast<int>(std::min(cores, 8u));
@@ -193,7 +199,11 @@ private:
         try {
             MeasuringSettings settings = base_;
             settings.section_index = static_cast<std::int32_t>(job.first);
-            job.measurement = MeasureSection(settings, picture_, flags_);
+            // The batch's last section may become the measurement the program keeps, which
+            // always has its uncertainties.
+            job.measurement =
+                MeasureSection(settings, picture_, flags_,
+                               job.first == request_.to ? Uncertainty::Propagated : uncertainty_);
         } catch (const InvalidSectionRange& e) {
             job.rejection = e;
         } catch (const SectionError& e) {
@@ -278,6 +288,7 @@ private:
     RowSource& picture_;
     const ProfileFlags flags_;
     const BatchRequest& request_;
+    const Uncertainty uncertainty_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<SectionJob>> jobs_;
@@ -327,23 +338,13 @@ std::string BatchResult::Summary() const {
     return text;
 }
 
-BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
-                     const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer) {
-    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    if (request.from < kMin || request.from > kMax || request.to < kMin || request.to > kMax)
-        throw ComputationError("Section numbers must lie between " + FormatInt(kMin) + " and " +
-                               FormatInt(kMax));
-    if (request.from > request.to)
-        throw ComputationError("The batch would be empty: its first section " +
-                               FormatInt(request.from) + " comes after its last section " +
-                               FormatInt(request.to));
-    struct stat info {};
-    if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        throw FileError("The batch cannot be written: \"" + request.folder + "\" is not a folder");
-    const MeasuringSettings settings = MeasuringSettingsOf(state);
-    ValidateMeasuringSettings(settings, flags, picture.Width());
+namespace {
 
+// The batch's sections in order, each measured, checked and written, with the program state
+// following them as the window's measurement would.
+BatchResult RunSections(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+                        const BatchRequest& request, const MeasuringSettings& settings,
+                        Dialogs& dialogs, BatchObserver& observer) {
     BatchResult result;
     result.total = request.to - request.from + 1;
     SectionPipeline pipeline(settings, picture, flags, request);
@@ -396,6 +397,50 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
         observer.SectionWritten(n, name, state.measurement);
         pipeline.PopFront();
     }
+    return result;
+}
+
+// The measurement the program keeps has its uncertainties, whatever the batch wrote: after a
+// .dat batch that ended before its last section, the section it kept is measured once more.
+void KeepUncertainties(ProgramState& state, const MeasuringSettings& settings, RowSource& picture,
+                       const ProfileFlags& flags) {
+    Measurement& kept = state.measurement;
+    if (!kept.valid || kept.uncertainty.size() == kept.smoothed_y.size()) return;
+    MeasuringSettings again = settings;
+    again.section_index = kept.settings.section_index;
+    kept.uncertainty = MeasureSection(again, picture, flags).uncertainty;
+}
+
+}  // namespace
+
+BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
+                     const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (request.from < kMin || request.from > kMax || request.to < kMin || request.to > kMax)
+        throw ComputationError("Section numbers must lie between " + FormatInt(kMin) + " and " +
+                               FormatInt(kMax));
+    if (request.from > request.to)
+        throw ComputationError("The batch would be empty: its first section " +
+                               FormatInt(request.from) + " comes after its last section " +
+                               FormatInt(request.to));
+    struct stat info {};
+    if (::stat(request.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw FileError("The batch cannot be written: \"" + request.folder + "\" is not a folder");
+    const MeasuringSettings settings = MeasuringSettingsOf(state);
+    ValidateMeasuringSettings(settings, flags, picture.Width());
+
+    BatchResult result;
+    try {
+        result = RunSections(state, picture, flags, request, settings, dialogs, observer);
+    } catch (...) {
+        try {
+            KeepUncertainties(state, settings, picture, flags);
+        } catch (...) {  // the batch's own failure is the one to report
+        }
+        throw;
+    }
+    KeepUncertainties(state, settings, picture, flags);
     return result;
 }
 

@@ -93,26 +93,26 @@ std::optional<InputFileInfo> DescribeFromStraightenRecord(const std::string& pat
     described.name = path;
     described.size = record->picture_size;
     described.sha256 = record->picture_sha256;
-    described.straightened = record->origin;
+    described.sha256_from = "straighten record";
+    described.straightened_from = record->origin;
     return described;
 }
 
-// Where the picture came from, when it was straightened by the program: the raw scan's name
-// and digest, the angle and the mirror, and that the picture's digest is the record's.
-void AppendStraightenOrigin(std::vector<ProvenanceEntry>& list, const InputFileInfo& input) {
-    if (!input.straightened) return;
-    const StraightenOrigin& o = *input.straightened;
-    list.push_back(Text("input_sha256_from", "INSHAFRM", "where the picture's digest came from",
-                        "straighten record"));
-    if (!o.scan.empty())
-        list.push_back(
-            Text("straightened_from", "STRFROM", "raw scan straightened into the picture", o.scan));
-    if (!o.scan_sha256.empty())
-        list.push_back(Text("straightened_from_sha256", "STRSHA256", "SHA-256 of the raw scan",
-                            o.scan_sha256));
-    list.push_back(Real("straighten_angle", "STRANGLE", "[rad] rotation angle", o.angle));
+// Where the picture's digest came from, and what the picture was straightened from.
+void AppendPictureOrigin(std::vector<ProvenanceEntry>& list, const InputFileInfo& input) {
+    if (!input.sha256_from.empty())
+        list.push_back(Text("input_sha256_from", "INSHASRC", "where the SHA-256 was taken from",
+                            input.sha256_from));
+    if (!input.straightened_from) return;
+    const StraightenOrigin& o = *input.straightened_from;
     list.push_back(
-        Logical("straighten_mirror", "STRMIRR", "mirrored before the rotation", o.mirror));
+        Text("straightened_from", "ORIGSCAN", "raw scan the picture is straightened from", o.scan));
+    list.push_back(
+        Text("straightened_from_sha256", "ORIGSHA", "SHA-256 of the raw scan", o.scan_sha256));
+    list.push_back(
+        Real("straighten_angle", "STRANGLE", "[rad] rotation angle of the straightening", o.angle));
+    list.push_back(
+        Logical("straighten_mirror", "STRMIRR", "mirrored left-right before rotating", o.mirror));
 }
 
 }  // namespace
@@ -155,6 +155,7 @@ InputFileInfo DescribeInputFile(const std::string& path) {
     }
     ::close(fd);
     described.sha256 = hash.FinishHex();
+    described.sha256_from = "file";
     return described;
 }
 
@@ -367,7 +368,9 @@ std::set<std::string> ReservedFitsKeywords(const InputFileInfo& input) {
     m.settings.reference_wavelength = 1.0;
     InputFileInfo probe = input;
     probe.plate.clear();
-    if (!probe.straightened) probe.straightened = StraightenOrigin{"scan", "digest", 0.0, false};
+    if (probe.sha256_from.empty()) probe.sha256_from = "file";
+    if (!probe.straightened_from)
+        probe.straightened_from = StraightenOrigin{"scan", "digest", 0.0, false};
     std::set<std::string> keys;
     for (const ProvenanceEntry& e : ProfileProvenance(m, probe, "")) keys.insert(e.fits_key);
     return keys;
@@ -386,9 +389,7 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
                 static_cast<std::int64_t>(input.size)),
         Text("input_sha256", "INSHA256", "SHA-256 of the picture file", input.sha256),
     };
-    AppendStraightenOrigin(list, input);
-    list.push_back(Integer("picture_width", "PICWIDTH", "[pix] picture width", m.picture_width));
-    list.push_back(Integer("picture_height", "PICHEIGH", "[pix] picture height", m.picture_height));
+    AppendPictureOrigin(list, input);
     // Every setting and switch as the measurement used it, each followed by what the
     // measurement derived from it.
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {

@@ -22,9 +22,12 @@ struct InputFileInfo {
     std::string name;
     std::uint64_t size = 0;
     std::string sha256;  // 64 hexadecimal digits
-    // What the picture was straightened from, when its straighten record still describes it:
-    // the digest is then the record's ("straighten record"), not read from the file again.
-    std::optional<StraightenOrigin> straightened;
+    // Where the digest came from: "file" (read whole) or "straighten record" (the record beside
+    // a straightened picture that still matches it); empty writes no entry.
+    std::string sha256_from;
+    // What the picture is the straightening of: from the straighten record beside it, or the
+    // raw scan itself when the sections were sampled from it directly.
+    std::optional<StraightenOrigin> straightened_from;
     // The wavelength solution of the scan's columns (--wavelengths) and the file it was read
     // from: the abscissae become its air wavelengths. Null without one.
     std::shared_ptr<const WavelengthSolution> wavelengths;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,64 +90,126 @@ struct ColumnSums {
     double level_step = 1.0;
 };
 
+// The buffers a measurement works in, kept by each thread from one section to the next: a batch
+// measures many sections of the same width, so after the first one nothing is allocated or
+// cleared but what the section itself needs.
+struct Scratch {
+    ColumnSums sums;
+    std::vector<std::uint8_t> row;
+    std::vector<double> grey;
+    std::vector<std::uint8_t> clipped;
+    std::vector<Measured> means;
+};
+
+Scratch& ThreadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+// Adds one row's grey values (and, with squares, their squares) to the column accumulators; the
+// first row of a section sets them instead, so they need no clearing before it. Adding to 0
+// gives every value exactly, so the sums are the same either way.
+template <bool kFirst>
+void AddGreyRow(const double* g, const std::uint8_t* clip, std::size_t inside, bool squares,
+                double* sum, double* square, std::uint8_t* saturated) {
+    for (std::size_t c = 0; c < inside; ++c) {
+        if constexpr (kFirst) {
+            sum[c] = g[c];
+            saturated[c] = clip[c];
+            if (squares) square[c] = g[c] * g[c];
+        } else {
+            sum[c] += g[c];
+            saturated[c] |= clip[c];
+            if (squares) square[c] += g[c] * g[c];
+        }
+    }
+}
+
+template <bool kFirst>
+void AddBgrRow(const std::uint8_t* px, std::size_t inside, bool squares, double* sum,
+               double* square, std::uint8_t* saturated) {
+    for (std::size_t c = 0; c < inside; ++c, px += 3) {
+        const double grey = GreyValue(px[2], px[1], px[0]);
+        // 0 and 255 both map to 0 or 1 after adding 1 in 8 bits.
+        const auto clip = static_cast<std::uint8_t>(static_cast<std::uint8_t>(px[0] + 1) <= 1 ||
+                                                    static_cast<std::uint8_t>(px[1] + 1) <= 1 ||
+                                                    static_cast<std::uint8_t>(px[2] + 1) <= 1);
+        if constexpr (kFirst) {
+            sum[c] = grey;
+            saturated[c] = clip;
+            if (squares) square[c] = grey * grey;
+        } else {
+            sum[c] += grey;
+            saturated[c] |= clip;
+            if (squares) square[c] += grey * grey;
+        }
+    }
+}
+
 // Rows outside the picture and columns outside it read as black (grey 0), which adds nothing to
 // a sum, so only the section's rows inside the picture are read, each once, and added row by
-// row, top to bottom, into one accumulator per column.
-ColumnSums ReadColumnSums(RowSource& picture, const SectionRows& rows, const ColumnRange& columns) {
+// row, top to bottom, into one accumulator per column. The sums of squares, which only the
+// uncertainty needs, are left out (and left empty) without squares.
+const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
+                                 const ColumnRange& columns, bool squares, Scratch& scratch) {
     const int width = picture.Width();
     const int height = picture.Height();
-    ColumnSums sums;
+    ColumnSums& sums = scratch.sums;
     sums.count = static_cast<int>(columns.Count());
     const auto size = static_cast<std::size_t>(sums.count);
-    sums.sum.assign(size, 0.0);
-    sums.sum_of_squares.assign(size, 0.0);
-    sums.rows.assign(size, 0);
-    sums.saturated.assign(size, 0);
-    if (picture.BitsPerChannel() > 8) sums.level_step = 1.0 / 257.0;
+    sums.sum.resize(size);
+    sums.sum_of_squares.resize(squares ? size : 0);
+    sums.rows.resize(size);
+    sums.saturated.resize(size);
+    sums.level_step = picture.BitsPerChannel() > 8 ? 1.0 / 257.0 : 1.0;
     const std::int64_t first_column = std::max<std::int64_t>(columns.left, 0);
     const std::int64_t last_column = std::min<std::int64_t>(columns.right, width - 1);
     const std::int64_t first_row = std::max<std::int64_t>(rows.first, 0);
     const std::int64_t last_row = std::min<std::int64_t>(rows.last, std::int64_t{height} - 1);
-    if (sums.count == 0 || first_column > last_column || first_row > last_row) return sums;
-    const std::size_t offset = static_cast<std::size_t>(first_column - columns.left);
-    const auto inside = static_cast<std::size_t>(last_column - first_column + 1);
+    // The columns no row of the picture reaches keep 0 in every accumulator: all of them when
+    // no row or column is inside, else those left and right of the picture.
+    const bool none = size == 0 || first_column > last_column || first_row > last_row;
+    const std::size_t offset = none ? size : static_cast<std::size_t>(first_column - columns.left);
+    const std::size_t inside = none ? 0 : static_cast<std::size_t>(last_column - first_column + 1);
+    const auto clear_outside = [&](auto& v) {
+        using Value = typename std::decay_t<decltype(v)>::value_type;
+        if (v.empty()) return;  // the sums of squares, left out
+        std::fill(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(offset), Value{});
+        std::fill(v.begin() + static_cast<std::ptrdiff_t>(offset + inside), v.end(), Value{});
+    };
+    clear_outside(sums.sum);
+    clear_outside(sums.sum_of_squares);
+    clear_outside(sums.rows);
+    clear_outside(sums.saturated);
+    if (none) return sums;
     std::fill_n(sums.rows.begin() + static_cast<std::ptrdiff_t>(offset), inside,
                 static_cast<std::int32_t>(last_row - first_row + 1));
+    double* sum = sums.sum.data() + offset;
+    double* square = squares ? sums.sum_of_squares.data() + offset : nullptr;
+    std::uint8_t* saturated = sums.saturated.data() + offset;
     if (picture.BitsPerChannel() > 8) {
         // A deeper picture keeps every bit: its grey values are reals on the 0..255 scale.
-        std::vector<double> grey(static_cast<std::size_t>(width));
-        std::vector<std::uint8_t> clipped(static_cast<std::size_t>(width));
+        scratch.grey.resize(static_cast<std::size_t>(width));
+        scratch.clipped.resize(static_cast<std::size_t>(width));
         for (std::int64_t r = first_row; r <= last_row; ++r) {
-            ReadRowGrey(picture, static_cast<int>(r), grey.data(), clipped.data());
-            const double* g = grey.data() + first_column;
-            const std::uint8_t* clip = clipped.data() + first_column;
-            double* sum = sums.sum.data() + offset;
-            double* square = sums.sum_of_squares.data() + offset;
-            std::uint8_t* saturated = sums.saturated.data() + offset;
-            for (std::size_t c = 0; c < inside; ++c) {
-                sum[c] += g[c];
-                square[c] += g[c] * g[c];
-                saturated[c] |= clip[c];
-            }
+            ReadRowGrey(picture, static_cast<int>(r), scratch.grey.data(), scratch.clipped.data());
+            const double* g = scratch.grey.data() + first_column;
+            const std::uint8_t* clip = scratch.clipped.data() + first_column;
+            if (r == first_row)
+                AddGreyRow<true>(g, clip, inside, squares, sum, square, saturated);
+            else
+                AddGreyRow<false>(g, clip, inside, squares, sum, square, saturated);
         }
         return sums;
     }
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    scratch.row.resize(static_cast<std::size_t>(width) * 3);
     for (std::int64_t r = first_row; r <= last_row; ++r) {
-        picture.ReadRow(static_cast<int>(r), row.data());
-        const std::uint8_t* px = row.data() + first_column * 3;
-        double* sum = sums.sum.data() + offset;
-        double* square = sums.sum_of_squares.data() + offset;
-        std::uint8_t* saturated = sums.saturated.data() + offset;
-        for (std::size_t c = 0; c < inside; ++c, px += 3) {
-            const double grey = GreyValue(px[2], px[1], px[0]);
-            sum[c] += grey;
-            square[c] += grey * grey;
-            // 0 and 255 both map to 0 or 1 after adding 1 in 8 bits.
-            saturated[c] |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(px[0] + 1) <= 1 ||
-                                                      static_cast<std::uint8_t>(px[1] + 1) <= 1 ||
-                                                      static_cast<std::uint8_t>(px[2] + 1) <= 1);
-        }
+        picture.ReadRow(static_cast<int>(r), scratch.row.data());
+        const std::uint8_t* px = scratch.row.data() + first_column * 3;
+        if (r == first_row)
+            AddBgrRow<true>(px, inside, squares, sum, square, saturated);
+        else
+            AddBgrRow<false>(px, inside, squares, sum, square, saturated);
     }
     return sums;
 }
@@ -155,13 +218,20 @@ ColumnSums ReadColumnSums(RowSource& picture, const SectionRows& rows, const Col
 // standard errors: the per-pixel variance (the sample variance of the rows inside plus the
 // quantisation floor, a twelfth of the squared grey-level step) over their number, its square
 // root scaled like the mean by rows inside / section width. A saturated column whose rows show
-// no spread at all hides its noise behind the clip: its error is undefined.
-std::vector<Measured> ColumnMeans(const ColumnSums& sums, std::int32_t section_width) {
-    std::vector<Measured> means(static_cast<std::size_t>(sums.count));
+// no spread at all hides its noise behind the clip: its error is undefined. Without the sums of
+// squares the standard errors are left at 0.
+const std::vector<Measured>& ColumnMeans(const ColumnSums& sums, std::int32_t section_width,
+                                         Scratch& scratch) {
+    std::vector<Measured>& means = scratch.means;
+    means.resize(static_cast<std::size_t>(sums.count));
+    const bool squares = sums.sum_of_squares.size() == means.size();
     const double floor = sums.level_step * sums.level_step / 12.0;
     for (std::size_t j = 0; j < means.size(); ++j) {
         const double n = sums.rows[j];
         means[j].value = sums.sum[j] / section_width;
+        means[j].sigma = 0.0;
+        means[j].hidden = false;
+        if (!squares) continue;
         if (n < 2) {
             means[j].sigma = std::numeric_limits<double>::quiet_NaN();
             continue;
@@ -198,7 +268,7 @@ struct Conversion {
 // Every conversion the switches ask for, each with its first-order effect on the uncertainty:
 // the uncertainty is multiplied by the magnitude of the slope at the value converted.
 Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSettings& settings,
-                          const ProfileFlags& flags, double converted_noise) {
+                          const ProfileFlags& flags, double converted_noise, bool propagate) {
     Conversion out;
     out.values.resize(means.size());
     for (std::size_t j = 0; j < means.size(); ++j) {
@@ -206,7 +276,7 @@ Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSet
         double sigma = means[j].sigma;
         bool hidden = means[j].hidden;
         if (flags.use_char_rt) {
-            sigma *= std::fabs(0.00268 * v + 0.72288);
+            if (propagate) sigma *= std::fabs(0.00268 * v + 0.72288);
             v = CharRt(v);
         }
         if (v > 255) {
@@ -223,11 +293,12 @@ Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSet
             if (v > out.maximum) out.maximum = v;
         }
         if (flags.use_char_1) {
-            sigma *= Char1Slope(v);
+            if (propagate) sigma *= Char1Slope(v);
             v = Char1(v);
         }
         if (flags.use_char_2) {
-            sigma *= std::fabs(settings.custom_koef * Char2Slope(settings.custom_koef * v));
+            if (propagate)
+                sigma *= std::fabs(settings.custom_koef * Char2Slope(settings.custom_koef * v));
             v = Char2OfScaled(settings.custom_koef, v);
         }
         if (flags.retract_noise) v -= converted_noise;
@@ -331,7 +402,7 @@ std::vector<double> WindowWeights(const double* xs, std::int32_t n, double sprea
 // columns are independent, so a smoothed value's variance is the sum of the columns' variances
 // times their squared normalised weights.
 Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured>& profile_y,
-                const ColumnSums& sums, std::int32_t n, bool gauss) {
+                const ColumnSums& sums, std::int32_t n, bool gauss, bool propagate) {
     const std::int64_t count = static_cast<std::int64_t>(profile_y.size()) - n + 1;
     const auto windows = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
     Smoothed out;
@@ -364,7 +435,7 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
                 const double w = std::exp(-(d * d) / spread);
                 sy += w * ys[k].value;
                 weight_sum += w;
-                variance += w * w * ys[k].sigma * ys[k].sigma;
+                if (propagate) variance += w * w * ys[k].sigma * ys[k].sigma;
             }
             sx = c;
             sy /= weight_sum;
@@ -373,7 +444,7 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
             for (int k = 0; k < n; ++k) {
                 sx += xs[k];
                 sy += ys[k].value;
-                variance += ys[k].sigma * ys[k].sigma;
+                if (propagate) variance += ys[k].sigma * ys[k].sigma;
             }
             sx /= n;
             sy /= n;
@@ -405,14 +476,22 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
 // Var(y_i / M) = (σ_i² + r_i² σ_M² − 2 r_i Cov(y_i, y_M)) / M² with r_i = y_i / M, and
 // Cov(y_i, y_M) = Σ_k w_ik w_mk σ_k² over the columns k both windows weigh. The point that is the
 // divisor is exactly 1: its variance is 0.
+// Without propagation only the values are divided.
 void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
-               const std::vector<Measured>& profile_y, std::int32_t n) {
+               const std::vector<Measured>& profile_y, std::int32_t n, bool propagate) {
     if (smoothed.y.empty()) return;
     if (!(smoothed.maximum > 0.0))
         throw SectionError(
             "The profile cannot be normalised: it has no value above 0 to normalise to",
             "no value above 0");
     const double big = smoothed.maximum;
+    if (!propagate) {
+        for (Measured& y : smoothed.y) {
+            y.value /= big;
+            RequireFinite(y.value, "normalised value");
+        }
+        return;
+    }
     const auto m = static_cast<std::size_t>(smoothed.maximum_index);
     const double sigma_m = smoothed.maximum_sigma;
     const std::vector<double> wm = WindowWeights(profile_x.data() + m, n, smoothed.spread);
@@ -447,7 +526,7 @@ void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
 Measurement Assemble(const MeasuringSettings& asked, const ProfileFlags& flags, int width,
                      int height, const ColumnRange& columns, std::int32_t n,
                      const SectionRows& rows, double converted_noise, const Conversion& converted,
-                     Abscissae& abscissae, Smoothed& smoothed) {
+                     Abscissae& abscissae, Smoothed& smoothed, bool propagate) {
     Measurement m;
     m.valid = true;
     m.settings = asked;
@@ -478,13 +557,13 @@ Measurement Assemble(const MeasuringSettings& asked, const ProfileFlags& flags, 
     const std::size_t points = smoothed.y.size();
     m.smoothed_count = static_cast<std::int32_t>(columns.Count() - n + 1);
     m.smoothed_y.resize(points);
-    m.uncertainty.resize(points);
+    if (propagate) m.uncertainty.resize(points);
     m.rows = std::move(smoothed.rows);
     m.point_flags = std::move(smoothed.flags);
     const std::int32_t width_rows = static_cast<std::int32_t>(rows.last - rows.first + 1);
     for (std::size_t i = 0; i < points; ++i) {
         m.smoothed_y[i] = smoothed.y[i].value;
-        m.uncertainty[i] = smoothed.y[i].sigma;
+        if (propagate) m.uncertainty[i] = smoothed.y[i].sigma;
         if (m.rows[i] < width_rows) m.point_flags[i] |= kPointPartial;
     }
     if (flags.normalize && points > 0) {
@@ -497,7 +576,7 @@ Measurement Assemble(const MeasuringSettings& asked, const ProfileFlags& flags, 
         if (m.divisor_flags & (kPointSaturated | kPointPartial | kPointUnmeasured))
             for (std::uint32_t& f : m.point_flags) f |= kPointDivisorSuspect;
     }
-    if (points > 0) {
+    if (points > 0 && propagate) {
         m.smoothing_weights = WindowWeights(abscissae.x.data(), n, smoothed.spread);
         double squares = 0.0;
         for (double w : m.smoothing_weights) squares += w * w;
@@ -516,7 +595,8 @@ Measurement Assemble(const MeasuringSettings& asked, const ProfileFlags& flags, 
 }  // namespace
 
 Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture,
-                           const ProfileFlags& flags) {
+                           const ProfileFlags& flags, Uncertainty uncertainty) {
+    const bool propagate = uncertainty == Uncertainty::Propagated;
     const int width = picture.Width();
     const int height = picture.Height();
     ValidateMeasuringSettings(settings, flags, width);
@@ -527,15 +607,16 @@ Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture
 
     const double converted_noise = ConvertedNoise(settings, flags);
     const ColumnRange columns = EffectiveColumns(settings, width);
-    const ColumnSums sums = ReadColumnSums(picture, rows, columns);
-    const std::vector<Measured> means = ColumnMeans(sums, settings.section_width);
-    const Conversion converted = ConvertColumns(means, settings, flags, converted_noise);
+    Scratch& scratch = ThreadScratch();
+    const ColumnSums& sums = ReadColumnSums(picture, rows, columns, propagate, scratch);
+    const std::vector<Measured>& means = ColumnMeans(sums, settings.section_width, scratch);
+    const Conversion converted = ConvertColumns(means, settings, flags, converted_noise, propagate);
     Abscissae abscissae = ComputeAbscissae(converted.values, settings, flags);
     const std::int32_t n = std::max<std::int32_t>(settings.smoothing, 1);
-    Smoothed smoothed = Smooth(abscissae.x, converted.values, sums, n, flags.gauss);
-    if (flags.normalize) Normalise(smoothed, abscissae.x, converted.values, n);
+    Smoothed smoothed = Smooth(abscissae.x, converted.values, sums, n, flags.gauss, propagate);
+    if (flags.normalize) Normalise(smoothed, abscissae.x, converted.values, n, propagate);
     return Assemble(settings, flags, width, height, columns, n, rows, converted_noise, converted,
-                    abscissae, smoothed);
+                    abscissae, smoothed, propagate);
 }
 
 void ReportInvalidSection(const InvalidSectionRange& rejection, Dialogs& dialogs) {

@@ -26,6 +26,11 @@ public:
 // error icon.
 void ReportInvalidSection(const InvalidSectionRange& rejection, Dialogs& dialogs);
 
+// Whether a measurement computes its points' uncertainties. A measurement written only where
+// they have no place (.dat) may leave them out: its values are the same to the bit, and its
+// uncertainty vector stays empty.
+enum class Uncertainty { Propagated, Omitted };
+
 // Measures section settings.section_index of the picture. Throws InvalidSectionRange for a
 // section that starts above the first row and ends below the last one; ComputationError with a
 // plain explanation for what cannot be computed (the refusals of ValidateMeasuringSettings,
@@ -34,7 +39,8 @@ void ReportInvalidSection(const InvalidSectionRange& rejection, Dialogs& dialogs
 // gravity of); FileError when the picture cannot be read. Reads the section's rows once and
 // nothing else; safe to call on several threads with one picture.
 Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture,
-                           const ProfileFlags& flags);
+                           const ProfileFlags& flags,
+                           Uncertainty uncertainty = Uncertainty::Propagated);
 
 // The window's measurement of section state.section_index: MeasureSection on the state's
 // settings, stored into the state by StoreMeasurement. Returns false when the section is
