@@ -19,6 +19,7 @@
 
 #include "cli/curve_command.h"
 #include "cli/wavecal_command.h"
+#include "core/calibration/plate_calibration.h"
 #include "core/output/batch.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
@@ -294,6 +295,16 @@ void ApplyMeasuringOptions(const Arguments& a, MeasuringSettings& settings, Prof
             case SettingDeclaration::Type::Switch:
                 flags.*d.flag = d.option_sets;
                 break;
+            case SettingDeclaration::Type::Word:
+                settings.*d.word = a.Required(d.option);
+                try {
+                    if (d.check_word) d.check_word(settings.*d.word);
+                } catch (const ConversionError& e) {
+                    throw UsageError(std::string(d.option) + ": " + e.what());
+                }
+                if ((settings.*d.word).empty())
+                    throw UsageError(std::string(d.option) + " needs a value");
+                break;
         }
     }
 }
@@ -305,6 +316,7 @@ MeasuringSettings SettingsFor(const Arguments& a, int scan_width, ProfileFlags& 
     ApplySubmitDefaults(s, scan_width);
     MeasuringSettings settings = MeasuringSettingsOf(s);
     ApplyMeasuringOptions(a, settings, flags);
+    ReadPlateCalibration(settings);
     return settings;
 }
 
@@ -363,7 +375,7 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
         err << m.report << '\n';
     } else {
         const std::string& path = a.values.at("--output");
-        RequireOutputIsNotInput(path, {a.file});
+        RequireOutputIsNotInput(path, {a.file, settings.curve_file});
         WriteProfileAs(format, path, m, input);
         out << m.report << '\n';
     }

@@ -63,6 +63,12 @@ MeasuringSettings MeasuringSettingsOf(const ProgramState& s) {
     m.noise_cut_percent = s.noise_cut_percent;
     m.custom_koef = s.custom_koef;
     m.smoothing = s.smoothing;
+    m.curve_file = s.curve_file;
+    m.curve = s.curve;
+    m.background = s.background;
+    m.background_gap = s.background_gap;
+    m.background_width = s.background_width;
+    m.background_estimator = s.background_estimator;
     return m;
 }
 
@@ -80,6 +86,12 @@ void ApplyMeasuringSettings(ProgramState& s, const MeasuringSettings& m) {
     s.noise_cut_percent = m.noise_cut_percent;
     s.custom_koef = m.custom_koef;
     s.smoothing = m.smoothing;
+    s.curve_file = m.curve_file;
+    s.curve = m.curve;
+    s.background = m.background;
+    s.background_gap = m.background_gap;
+    s.background_width = m.background_width;
+    s.background_estimator = m.background_estimator;
 }
 
 void StoreMeasurement(ProgramState& s, Measurement m) {
