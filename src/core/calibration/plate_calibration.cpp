@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/output/provenance.h"
 #include "core/photometry/curve_slopes.h"
 #include "core/photometry/curves.h"
 #include "core/platform/errors.h"
@@ -54,6 +55,39 @@ Eigen::MatrixXd CovarianceFactor(const CharacteristicCurve& curve) {
 }
 
 }  // namespace
+
+CharacteristicCurve FitWedge(RowSource& picture, const WedgeFit& fit) {
+    const WedgeColumns wedge = ReadWedge(picture, fit.rows, fit.first_column, fit.last_column);
+    CurveFitSettings settings;
+    settings.order = fit.order;
+    WedgeProvenance provenance;
+    if (fit.clear_given) {
+        settings.clear_level = fit.clear_level;
+        provenance.clear_source = "given";
+    } else {
+        const MeasuredStep clear = MeasureColumns(
+            ReadWedge(picture, fit.clear_rows, fit.clear_first_column, fit.clear_last_column),
+            fit.clear_first_column, fit.clear_last_column);
+        settings.clear_level = clear.brightness;
+        settings.clear_sigma = clear.sigma;
+        provenance.clear_source = "measured in section " + FormatInt(fit.clear_section) +
+                                  ", rows " + FormatInt(fit.clear_rows.first) + " to " +
+                                  FormatInt(fit.clear_rows.last) + ", columns " +
+                                  FormatInt(fit.clear_first_column) + " to " +
+                                  FormatInt(fit.clear_last_column);
+    }
+    const InputFileInfo described = DescribeInputFile(fit.picture);
+    provenance.picture = described.name;
+    provenance.picture_sha256 = described.sha256;
+    provenance.steps_file = fit.steps.name;
+    provenance.steps_sha256 = fit.steps.sha256;
+    provenance.section = fit.section;
+    provenance.first_row = fit.rows.first;
+    provenance.last_row = fit.rows.last;
+    provenance.first_column = fit.first_column;
+    provenance.last_column = fit.last_column;
+    return CharacteristicCurve::Fit(fit.steps, FindSteps(wedge, fit.steps), settings, provenance);
+}
 
 NetIntensity SubtractBackground(const CharacteristicCurve& curve, double brightness, double sigma,
                                 double background, double background_sigma) {

@@ -4,6 +4,7 @@
 // the conversion of a section's columns through them.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/calibration/characteristic_curve.h"
@@ -11,6 +12,27 @@
 #include "core/photometry/measuring_settings.h"
 
 namespace densoscan {
+
+// A curve fitted to a wedge section of a picture, the clear-plate level given or measured in
+// other columns (and rows) of it: what the curve command and the window's fit do.
+struct WedgeFit {
+    std::string picture;  // file name, for the curve's provenance (its digest is taken)
+    StepsFile steps;
+    std::int32_t section = 0;
+    SectionRows rows;
+    std::int32_t first_column = 0;
+    std::int32_t last_column = 0;
+    bool clear_given = false;
+    double clear_level = 0.0;  // when given
+    std::int32_t clear_section = 0;
+    SectionRows clear_rows;
+    std::int32_t clear_first_column = 0;
+    std::int32_t clear_last_column = 0;
+    int order = 0;  // 1..4; 0 chooses by the smallest AICc
+};
+
+// Throws like ReadWedge, FindSteps and CharacteristicCurve::Fit, FileError for the picture.
+CharacteristicCurve FitWedge(RowSource& picture, const WedgeFit& fit);
 
 // A column's net intensity with its standard error and the curve's flags.
 struct NetIntensity {
