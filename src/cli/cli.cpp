@@ -20,6 +20,7 @@
 #include "cli/curve_command.h"
 #include "cli/wavecal_command.h"
 #include "core/calibration/wavelength_solution.h"
+#include "core/calibration/plate_calibration.h"
 #include "core/output/batch.h"
 #include "core/output/plate_metadata.h"
 #include "core/output/profile_file.h"
@@ -308,6 +309,16 @@ void ApplyMeasuringOptions(const Arguments& a, MeasuringSettings& settings, Prof
             case SettingDeclaration::Type::Switch:
                 flags.*d.flag = d.option_sets;
                 break;
+            case SettingDeclaration::Type::Word:
+                settings.*d.word = a.Required(d.option);
+                try {
+                    if (d.check_word) d.check_word(settings.*d.word);
+                } catch (const ConversionError& e) {
+                    throw UsageError(std::string(d.option) + ": " + e.what());
+                }
+                if ((settings.*d.word).empty())
+                    throw UsageError(std::string(d.option) + " needs a value");
+                break;
         }
     }
 }
@@ -321,6 +332,7 @@ MeasuringSettings SettingsFor(const Arguments& a, int scan_width, ProfileFlags& 
     ApplyMeasuringOptions(a, settings, flags);
     if (a.Has("--reference-wavelength"))
         settings.reference_wavelength = a.Parse<double>("--reference-wavelength");
+    ReadPlateCalibration(settings);
     return settings;
 }
 
@@ -476,7 +488,7 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
         err << m.report << '\n';
     } else {
         const std::string& path = a.values.at("--output");
-        RequireOutputIsNotInput(path, {a.file});
+        RequireOutputIsNotInput(path, {a.file, settings.curve_file});
         WriteProfileAs(format, path, m, input);
         out << m.report << '\n';
     }

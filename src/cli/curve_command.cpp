@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/calibration/characteristic_curve.h"
+#include "core/calibration/plate_calibration.h"
 #include "core/output/provenance.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
@@ -213,42 +214,25 @@ int Run(const CurveArguments& a, std::ostream& out) {
                            : std::pair<std::int32_t, std::int32_t>{s.left_border, s.right_border};
 
     const SectionRows rows = rows_of(section);
-    const WedgeColumns wedge = ReadWedge(*picture, rows, columns.first, columns.second);
-
-    CurveFitSettings settings;
-    settings.order = order;
-    WedgeProvenance provenance;
+    WedgeFit fit;
+    fit.picture = a.picture;
+    fit.steps = steps;
+    fit.section = section;
+    fit.rows = rows;
+    fit.first_column = columns.first;
+    fit.last_column = columns.second;
+    fit.clear_given = clear_given;
     if (clear_given) {
-        settings.clear_level = a.Real("--clear");
-        provenance.clear_source = "given";
+        fit.clear_level = a.Real("--clear");
     } else {
-        const std::int32_t clear_section = a.Int("--clear-section", section);
+        fit.clear_section = a.Int("--clear-section", section);
+        fit.clear_rows = rows_of(fit.clear_section);
         const auto clear_columns = a.Has("--clear-columns") ? a.Range("--clear-columns") : columns;
-        const SectionRows clear_rows = rows_of(clear_section);
-        const MeasuredStep clear = MeasureColumns(
-            ReadWedge(*picture, clear_rows, clear_columns.first, clear_columns.second),
-            clear_columns.first, clear_columns.second);
-        settings.clear_level = clear.brightness;
-        settings.clear_sigma = clear.sigma;
-        provenance.clear_source =
-            "measured in section " + FormatInt(clear_section) + ", rows " +
-            FormatInt(clear_rows.first) + " to " + FormatInt(clear_rows.last) + ", columns " +
-            FormatInt(clear_columns.first) + " to " + FormatInt(clear_columns.second);
+        fit.clear_first_column = clear_columns.first;
+        fit.clear_last_column = clear_columns.second;
     }
-
-    const InputFileInfo described = DescribeInputFile(a.picture);
-    provenance.picture = described.name;
-    provenance.picture_sha256 = described.sha256;
-    provenance.steps_file = steps.name;
-    provenance.steps_sha256 = steps.sha256;
-    provenance.section = section;
-    provenance.first_row = rows.first;
-    provenance.last_row = rows.last;
-    provenance.first_column = columns.first;
-    provenance.last_column = columns.second;
-
-    CharacteristicCurve curve =
-        CharacteristicCurve::Fit(steps, FindSteps(wedge, steps), settings, provenance);
+    fit.order = order;
+    CharacteristicCurve curve = FitWedge(*picture, fit);
     curve.Save(output);
     PrintFit(curve, out);
     out << "wrote " << output << " (SHA-256 " << curve.Identity() << ")\n";

@@ -231,6 +231,11 @@ TEST_F(ProfileFormats, ProvenanceFollowsTheSettingsTable) {
                                               "flags"}));
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
         SCOPED_TRACE(std::string(d.key));
+        // A calibration the measurement did not use is not recorded.
+        if (!SettingRecorded(d, s.measurement.settings)) {
+            EXPECT_EQ(by_key.count(std::string(d.key)), 0u);
+            continue;
+        }
         ASSERT_EQ(by_key.count(std::string(d.key)), 1u);
         const ProvenanceEntry& e = *by_key[std::string(d.key)];
         EXPECT_EQ(e.fits_key, d.fits_key);

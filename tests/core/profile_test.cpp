@@ -1019,6 +1019,10 @@ TEST(MeasuringSettingsTable, DefaultsAreThoseOfSubmit) {
             }
             continue;
         }
+        if (d.type == SettingDeclaration::Type::Word) {
+            EXPECT_EQ(submitted.*d.word, defaults.*d.word) << d.key;
+            continue;
+        }
         EXPECT_EQ(SettingValue(d, submitted), SettingValue(d, defaults)) << d.key;
         if (d.default_text.empty()) {
             EXPECT_EQ(SettingDefaultText(d), FormatReal(SettingValue(d, defaults))) << d.key;
@@ -1032,12 +1036,15 @@ TEST(MeasuringSettingsTable, DefaultsAreThoseOfSubmit) {
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
         if (d.type == SettingDeclaration::Type::Integer) odd.*d.integer = static_cast<int>(v++);
         if (d.type == SettingDeclaration::Type::Real) odd.*d.real = (v++) + 0.25;
+        if (d.type == SettingDeclaration::Type::Word) odd.*d.word = "word " + FormatReal(v++);
     }
     ProgramState other;
     ApplyMeasuringSettings(other, odd);
     const MeasuringSettings back = MeasuringSettingsOf(other);
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
-        if (d.type != SettingDeclaration::Type::Switch) {
+        if (d.type == SettingDeclaration::Type::Word) {
+            EXPECT_EQ(back.*d.word, odd.*d.word) << d.key;
+        } else if (d.type != SettingDeclaration::Type::Switch) {
             EXPECT_EQ(SettingValue(d, back), SettingValue(d, odd)) << d.key;
         }
     }
@@ -1046,7 +1053,7 @@ TEST(MeasuringSettingsTable, DefaultsAreThoseOfSubmit) {
 // Every setting and switch is declared once, with its own keys and option.
 TEST(MeasuringSettingsTable, EveryKeyAndOptionOnce) {
     std::set<std::string_view> keys, fits_keys, options;
-    int integers = 0, reals = 0, switches = 0;
+    int integers = 0, reals = 0, switches = 0, words = 0;
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
         EXPECT_TRUE(keys.insert(d.key).second) << d.key;
         EXPECT_TRUE(fits_keys.insert(d.fits_key).second) << d.fits_key;
@@ -1059,11 +1066,14 @@ TEST(MeasuringSettingsTable, EveryKeyAndOptionOnce) {
         integers += d.type == SettingDeclaration::Type::Integer && d.integer != nullptr;
         reals += d.type == SettingDeclaration::Type::Real && d.real != nullptr;
         switches += d.type == SettingDeclaration::Type::Switch && d.flag != nullptr;
+        words += d.type == SettingDeclaration::Type::Word && d.word != nullptr;
     }
-    // MeasuringSettings has 8 integers and 5 reals, ProfileFlags 8 switches.
-    EXPECT_EQ(integers, 8);
+    // MeasuringSettings has 10 integers, 5 reals and 3 words (the curve's pointer is read from
+    // its file), ProfileFlags 8 switches.
+    EXPECT_EQ(integers, 10);
     EXPECT_EQ(reals, 5);
     EXPECT_EQ(switches, 8);
+    EXPECT_EQ(words, 3);
     EXPECT_EQ(SettingWithOption("--bogus"), nullptr);
 }
 

@@ -141,8 +141,8 @@ struct CurveStep {
 };
 
 // Bits of the flags a conversion returns; they sit above the measurement's own point flags.
-inline constexpr std::uint32_t kCurveOutsideWedge = 8;  // beyond the steps, within one step
-inline constexpr std::uint32_t kCurveBeyondWedge = 16;  // farther: held at the one-step limit
+inline constexpr std::uint32_t kCurveOutsideWedge = 32;  // beyond the steps, within one step
+inline constexpr std::uint32_t kCurveBeyondWedge = 64;   // farther: held at the one-step limit
 
 // A brightness read through the curve.
 struct CurvePoint {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/output/real_text.h"
+#include "core/calibration/plate_calibration.h"
 #include "core/photometry/measuring_settings.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
@@ -69,6 +70,9 @@ ProvenanceEntry SettingEntry(const SettingDeclaration& d, const Measurement& m) 
         case SettingDeclaration::Type::Real:
             return Real(std::move(key), std::move(fits_key), std::move(comment),
                         m.settings.*d.real);
+        case SettingDeclaration::Type::Word:
+            return Text(std::move(key), std::move(fits_key), std::move(comment),
+                        m.settings.*d.word);
         case SettingDeclaration::Type::Switch:
             break;
     }
@@ -393,6 +397,7 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
     // Every setting and switch as the measurement used it, each followed by what the
     // measurement derived from it.
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
+        if (!SettingRecorded(d, m.settings)) continue;
         list.push_back(SettingEntry(d, m));
         if (d.integer == &MeasuringSettings::section_index) {
             list.push_back(
@@ -406,6 +411,22 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
         } else if (d.real == &MeasuringSettings::noise_level) {
             list.push_back(Real("converted_noise", "NOISECNV",
                                 "noise level after the curves, subtracted", m.converted_noise));
+        } else if (d.word == &MeasuringSettings::curve_file && m.settings.curve) {
+            const CharacteristicCurve& curve = *m.settings.curve;
+            list.push_back(
+                Text("curve_sha256", "CURVESHA", "SHA-256 of the curve file", curve.Identity()));
+            list.push_back(Integer("curve_order", "CURVEORD", "order of the curve's polynomial",
+                                   curve.Order()));
+            list.push_back(Real("curve_rms_density", "CURVERMS",
+                                "[D] RMS of the curve's density residuals", curve.RmsDensity()));
+        } else if (d.word == &MeasuringSettings::background_estimator) {
+            std::string bands;
+            for (const SectionRows& band :
+                 BandRows({m.first_row, m.last_row}, *BandsOf(m.settings)))
+                bands += (bands.empty() ? "" : ", ") + FormatInt(band.first) + ".." +
+                         FormatInt(band.last);
+            list.push_back(
+                Text("background_rows", "BKGROWS", "rows of the background bands", bands));
         }
     }
     if (m.cog_used) {
@@ -442,9 +463,11 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
                         RealList(m.correlation_lags)));
     list.push_back(Text("uncertainty_method", "UNCMETH", "model of the uncertainty column",
                         UncertaintyMethod(m)));
-    list.push_back(Text("flags", "FLAGS", "point flags, or-ed",
-                        "1 saturated, 2 partial, 4 below noise, 8 spread hidden (uncertainty "
-                        "undefined), 16 divisor partial or saturated"));
+    std::string flags =
+        "1 saturated, 2 partial, 4 below noise, 8 spread hidden (uncertainty undefined), 16 "
+        "divisor partial or saturated";
+    if (m.settings.curve) flags += ", 32 outside the wedge, 64 beyond the wedge";
+    list.push_back(Text("flags", "FLAGS", "point flags, or-ed", flags));
     AppendPlateKeywords(list, input);
     return list;
 }

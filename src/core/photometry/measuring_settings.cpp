@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/calibration/local_background.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 
@@ -56,6 +57,17 @@ constexpr SettingDeclaration Switch(bool ProfileFlags::*member, std::string_view
     return d;
 }
 
+constexpr SettingDeclaration Word(std::string MeasuringSettings::*member, std::string_view key,
+                                  std::string_view fits_key, std::string_view comment,
+                                  std::string_view option, std::string_view metavar,
+                                  std::string_view help, std::string_view default_text) {
+    SettingDeclaration d = Integer(nullptr, key, fits_key, comment, option, metavar, help, "");
+    d.type = Type::Word;
+    d.word = member;
+    d.default_text = default_text;
+    return d;
+}
+
 constexpr SettingDeclaration WithDefault(SettingDeclaration d, std::string_view text) {
     d.default_text = text;
     return d;
@@ -82,6 +94,27 @@ constexpr SettingDeclaration RecordedAs(SettingDeclaration d, std::string_view o
     d.recorded_off = off;
     d.recorded_on = on;
     return d;
+}
+
+constexpr SettingDeclaration OneOf(SettingDeclaration d, std::string_view range,
+                                   void (*check)(const std::string&)) {
+    d.range = range;
+    d.check_word = check;
+    return d;
+}
+
+constexpr SettingDeclaration RecordedIf(SettingDeclaration d,
+                                        bool (*recorded)(const MeasuringSettings&)) {
+    d.recorded = recorded;
+    return d;
+}
+
+bool CurveUsed(const MeasuringSettings& s) {
+    return !s.curve_file.empty();
+}
+
+bool BackgroundUsed(const MeasuringSettings& s) {
+    return !s.background.empty();
 }
 
 constexpr SettingDeclaration RecordedWith(SettingDeclaration d, bool ProfileFlags::*other) {
@@ -169,6 +202,42 @@ const SettingDeclaration kTable[] = {
         Switch(&ProfileFlags::use_cog, "use_cog", "COGUSED", "abscissa from the centre of gravity",
                "--cog", true, "centre the abscissae on the centre of gravity"),
         &ProfileFlags::use_dispersion),
+    RecordedIf(Word(&MeasuringSettings::curve_file, "characteristic_curve", "CURVE",
+                    "characteristic curve file (replaces Char_1, Char_2)", "--curve", "FILE",
+                    "the plate's own characteristic curve", "fixed tables"),
+               CurveUsed),
+    RecordedIf(OneOf(Word(&MeasuringSettings::background, "background", "BKGSIDE",
+                          "background bands (replace the noise level)", "--background", "SIDE",
+                          "local fog from bands", "noise level"),
+                     "above, below or both", [](const std::string& w) { ParseBandSide(w); }),
+               BackgroundUsed),
+    RecordedIf(Limited(
+                   Integer(&MeasuringSettings::background_gap, "background_gap", "BKGGAP",
+                           "[pix] rows between the section and a band", "--background-gap", "ROWS",
+                           "rows from the section to a band", "pix"),
+                   "0 or more", [](double v) { return v >= 0; },
+                   [](double v) {
+                       return "The gap between a section and its background band cannot be "
+                              "negative (it is " +
+                              FormatInt(static_cast<std::int64_t>(v)) + ")";
+                   }),
+               BackgroundUsed),
+    RecordedIf(Limited(
+                   Integer(&MeasuringSettings::background_width, "background_width", "BKGWIDTH",
+                           "[pix] rows of each band", "--background-width", "ROWS",
+                           "rows of each background band", "pix"),
+                   "1 or more", [](double v) { return v >= 1; },
+                   [](double v) {
+                       return "A background band must be at least 1 row wide (it is " +
+                              FormatInt(static_cast<std::int64_t>(v)) + ")";
+                   }),
+               BackgroundUsed),
+    RecordedIf(
+        OneOf(Word(&MeasuringSettings::background_estimator, "background_estimator", "BKGESTIM",
+                   "background estimate of each column's band pixels", "--background-estimator",
+                   "EST", "band estimate", "mean"),
+              "mean, median or clipped", [](const std::string& w) { ParseBandEstimator(w); }),
+        BackgroundUsed),
 };
 
 }  // namespace
@@ -183,6 +252,10 @@ const SettingDeclaration* SettingWithOption(std::string_view option) {
     return nullptr;
 }
 
+bool SettingRecorded(const SettingDeclaration& setting, const MeasuringSettings& settings) {
+    return setting.recorded == nullptr || setting.recorded(settings);
+}
+
 double SettingValue(const SettingDeclaration& setting, const MeasuringSettings& settings) {
     return setting.type == Type::Integer ? settings.*setting.integer : settings.*setting.real;
 }
@@ -190,6 +263,7 @@ double SettingValue(const SettingDeclaration& setting, const MeasuringSettings& 
 std::string SettingDefaultText(const SettingDeclaration& setting) {
     if (!setting.default_text.empty()) return std::string(setting.default_text);
     const MeasuringSettings defaults;
+    if (setting.type == Type::Word) return defaults.*setting.word;
     return setting.type == Type::Integer ? FormatInt(defaults.*setting.integer)
                                          : FormatReal(defaults.*setting.real);
 }
@@ -204,6 +278,13 @@ ColumnRange EffectiveColumns(const MeasuringSettings& settings, int width) {
 void ValidateMeasuringSettings(const MeasuringSettings& settings, const ProfileFlags& flags,
                                int width) {
     for (const SettingDeclaration& d : kTable) {
+        if (d.check_word != nullptr && !(settings.*d.word).empty()) {
+            try {
+                d.check_word(settings.*d.word);
+            } catch (const ConversionError& e) {
+                throw ComputationError(e.what());
+            }
+        }
         if (d.accepts == nullptr || (d.applies != nullptr && !d.applies(flags))) continue;
         const double value = SettingValue(d, settings);
         if (!d.accepts(value)) throw ComputationError(d.refusal(value));
@@ -218,6 +299,9 @@ void ValidateMeasuringSettings(const MeasuringSettings& settings, const ProfileF
         throw ComputationError(
             "A reference wavelength needs the abscissae from resolution and dispersion; they are "
             "in pixels (no dispersion)");
+    if (!settings.curve_file.empty() && !settings.curve)
+        throw ComputationError("The characteristic curve \"" + settings.curve_file +
+                               "\" has not been read");
     const ColumnRange columns = EffectiveColumns(settings, width);
     if (columns.Count() == 0)
         throw ComputationError("No column lies between " + BordersText(settings, width));

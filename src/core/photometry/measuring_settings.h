@@ -4,11 +4,14 @@
 // command line, a batch's threads and later calibrations each hand one to MeasureSection.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace densoscan {
+
+class CharacteristicCurve;
 
 // The profile arrays hold one value per column of the straightened scan, so the scan may be at
 // most this many pixels wide.
@@ -41,6 +44,16 @@ struct MeasuringSettings {
     // of settings: the provenance records it only when it is given, so that files without it
     // stay as they were.
     double reference_wavelength = 0.0;
+    // The plate's own calibration. A curve file (empty: the fixed tables) names the
+    // characteristic curve fitted to the plate's wedge, which ReadPlateCalibration reads into
+    // `curve`; a background side (empty: the global noise level) takes each column's fog from
+    // bands of rows beside the section.
+    std::string curve_file;
+    std::shared_ptr<const CharacteristicCurve> curve;
+    std::string background;
+    std::int32_t background_gap = 10;
+    std::int32_t background_width = 10;
+    std::string background_estimator = "mean";
 };
 
 // The switches of a measurement: which conversions run and how the abscissae and the smoothing
@@ -71,12 +84,13 @@ ColumnRange EffectiveColumns(const MeasuringSettings& settings, int width);
 // (the man page and the bash completion are checked against it by tests). A new setting is a
 // member of MeasuringSettings or ProfileFlags, one declaration, and the computation that uses it.
 struct SettingDeclaration {
-    enum class Type { Integer, Real, Switch };
+    enum class Type { Integer, Real, Switch, Word };
     Type type = Type::Integer;
-    // Where the value lives: exactly one of the three, as the type says.
+    // Where the value lives: exactly one of the four, as the type says.
     std::int32_t MeasuringSettings::*integer = nullptr;
     double MeasuringSettings::*real = nullptr;
     bool ProfileFlags::*flag = nullptr;
+    std::string MeasuringSettings::*word = nullptr;  // a file name or one of a few words
 
     std::string_view key;       // provenance key (CSV): lower case words joined by "_"
     std::string_view fits_key;  // provenance keyword (FITS): at most 8 characters
@@ -102,6 +116,11 @@ struct SettingDeclaration {
     bool (*accepts)(double value) = nullptr;
     std::string (*refusal)(double value) = nullptr;
     bool (*applies)(const ProfileFlags& flags) = nullptr;
+    // Words: refuses a value that is not one of the accepted words (ConversionError).
+    void (*check_word)(const std::string& word) = nullptr;
+    // Whether the provenance records the setting; always when null. A calibration's settings are
+    // recorded only when it is used, so that measurements without it keep their files.
+    bool (*recorded)(const MeasuringSettings& settings) = nullptr;
 };
 
 // Every measuring setting and switch, in the order of the provenance.
@@ -109,6 +128,9 @@ std::span<const SettingDeclaration> MeasuringSettingsTable();
 
 // The declaration with this command-line option; nullptr for any other.
 const SettingDeclaration* SettingWithOption(std::string_view option);
+
+// Whether the provenance of a measurement with these settings records the setting.
+bool SettingRecorded(const SettingDeclaration& setting, const MeasuringSettings& settings);
 
 // The value of a numeric setting (an integer as a real).
 double SettingValue(const SettingDeclaration& setting, const MeasuringSettings& settings);

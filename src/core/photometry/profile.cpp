@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/calibration/plate_calibration.h"
 #include "core/photometry/curve_slopes.h"
 #include "core/photometry/curves.h"
 #include "core/platform/deep_rows.h"
@@ -307,6 +308,24 @@ Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSet
     return out;
 }
 
+// The columns through the plate's own curve and background (plate_calibration.h).
+Conversion ConvertOnPlate(const std::vector<Measured>& means, RowSource& picture,
+                          const SectionRows& rows, const ColumnRange& columns,
+                          const MeasuringSettings& settings, const ProfileFlags& flags,
+                          PlateColumns& plate) {
+    std::vector<double> brightness(means.size()), sigma(means.size());
+    for (std::size_t j = 0; j < means.size(); ++j) {
+        brightness[j] = means[j].value;
+        sigma[j] = means[j].sigma;
+    }
+    plate = ConvertThroughPlate(brightness, sigma, picture, rows, columns.left, columns.right,
+                                settings, flags);
+    Conversion out{{}, plate.minimum, plate.maximum};
+    for (std::size_t j = 0; j < means.size(); ++j)
+        out.values.push_back({plate.value[j], plate.sigma[j]});
+    return out;
+}
+
 std::string IntensityReport(const Conversion& converted) {
     return "Intensities:[" + FormatTenth(converted.minimum) + ".." +
            FormatTenth(converted.maximum) + "]=>" + Verdict(converted.minimum, converted.maximum);
@@ -471,6 +490,22 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
     return out;
 }
 
+// The curve's fit error, shared by every column, smoothed along each of its directions with the
+// windows' own weights and added in full; the curve's flags of a window's columns.
+void AddPlateErrors(Smoothed& smoothed, const PlateColumns& plate, const std::vector<double>& x,
+                    const ColumnSums& sums, std::int32_t n, bool gauss) {
+    for (const std::vector<double>& direction : plate.shared) {
+        std::vector<Measured> along(direction.size());
+        for (std::size_t j = 0; j < direction.size(); ++j) along[j].value = direction[j];
+        const Smoothed part = Smooth(x, along, sums, n, gauss, false);
+        for (std::size_t i = 0; i < smoothed.y.size(); ++i)
+            smoothed.y[i].sigma = std::hypot(smoothed.y[i].sigma, part.y[i].value);
+    }
+    for (std::size_t i = 0; i < smoothed.flags.size(); ++i)
+        for (std::int32_t k = 0; k < n && !plate.flags.empty(); ++k)
+            smoothed.flags[i] |= plate.flags[i + static_cast<std::size_t>(k)];
+}
+
 // Divides by the largest smoothed value M, found at point m. The divisor is as noisy as any
 // point and shares columns with the points whose windows overlap its own, so to first order
 // Var(y_i / M) = (σ_i² + r_i² σ_M² − 2 r_i Cov(y_i, y_M)) / M² with r_i = y_i / M, and
@@ -595,8 +630,10 @@ Measurement Assemble(const MeasuringSettings& asked, const ProfileFlags& flags, 
 }  // namespace
 
 Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture,
-                           const ProfileFlags& flags, Uncertainty uncertainty) {
+                           const ProfileFlags& asked, Uncertainty uncertainty) {
     const bool propagate = uncertainty == Uncertainty::Propagated;
+    // A plate's own curve replaces the fixed tables, its background bands the noise level.
+    const ProfileFlags flags = FlagsUnderPlateCalibration(settings, asked);
     const int width = picture.Width();
     const int height = picture.Height();
     ValidateMeasuringSettings(settings, flags, width);
@@ -605,15 +642,21 @@ Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture
                         settings.initial_gap, settings.section_index);
     AcceptSection(settings, rows, height);
 
-    const double converted_noise = ConvertedNoise(settings, flags);
+    double converted_noise = ConvertedNoise(settings, flags);
     const ColumnRange columns = EffectiveColumns(settings, width);
     Scratch& scratch = ThreadScratch();
     const ColumnSums& sums = ReadColumnSums(picture, rows, columns, propagate, scratch);
     const std::vector<Measured>& means = ColumnMeans(sums, settings.section_width, scratch);
-    const Conversion converted = ConvertColumns(means, settings, flags, converted_noise, propagate);
+    PlateColumns plate;
+    const bool on_plate = UsesPlateCalibration(settings);
+    const Conversion converted =
+        on_plate ? ConvertOnPlate(means, picture, rows, columns, settings, flags, plate)
+                 : ConvertColumns(means, settings, flags, converted_noise, propagate);
+    if (on_plate) converted_noise = plate.subtracted;
     Abscissae abscissae = ComputeAbscissae(converted.values, settings, flags);
     const std::int32_t n = std::max<std::int32_t>(settings.smoothing, 1);
     Smoothed smoothed = Smooth(abscissae.x, converted.values, sums, n, flags.gauss, propagate);
+    if (on_plate) AddPlateErrors(smoothed, plate, abscissae.x, sums, n, flags.gauss);
     if (flags.normalize) Normalise(smoothed, abscissae.x, converted.values, n, propagate);
     return Assemble(settings, flags, width, height, columns, n, rows, converted_noise, converted,
                     abscissae, smoothed, propagate);

@@ -64,6 +64,12 @@ MeasuringSettings MeasuringSettingsOf(const ProgramState& s) {
     m.custom_koef = s.custom_koef;
     m.smoothing = s.smoothing;
     m.reference_wavelength = s.reference_wavelength;
+    m.curve_file = s.curve_file;
+    m.curve = s.curve;
+    m.background = s.background;
+    m.background_gap = s.background_gap;
+    m.background_width = s.background_width;
+    m.background_estimator = s.background_estimator;
     return m;
 }
 
@@ -82,6 +88,12 @@ void ApplyMeasuringSettings(ProgramState& s, const MeasuringSettings& m) {
     s.custom_koef = m.custom_koef;
     s.smoothing = m.smoothing;
     s.reference_wavelength = m.reference_wavelength;
+    s.curve_file = m.curve_file;
+    s.curve = m.curve;
+    s.background = m.background;
+    s.background_gap = m.background_gap;
+    s.background_width = m.background_width;
+    s.background_estimator = m.background_estimator;
 }
 
 void StoreMeasurement(ProgramState& s, Measurement m) {

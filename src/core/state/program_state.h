@@ -4,6 +4,7 @@
 // The window owns one instance, the command line another; nothing here is saved between runs.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ struct ProgramState {
     double reference_wavelength = 0.0;  // Å at abscissa 0; 0: none
     double noise_cut_percent = 0.0;
     double custom_koef = 0.0;
+    // The plate's own calibration, as MeasuringSettings holds it: the characteristic curve
+    // (none: the fixed tables) and the background bands (no side: the noise level).
+    std::string curve_file;
+    std::shared_ptr<const CharacteristicCurve> curve;
+    std::string background;
+    std::int32_t background_gap = 10;
+    std::int32_t background_width = 10;
+    std::string background_estimator = "mean";
 
     // Results of the last measurement. Only the first *_count entries of each array are valid;
     // the arrays are allocated once, with room for kProfileCapacity values.

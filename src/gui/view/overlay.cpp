@@ -1,5 +1,6 @@
 // The transparent layer over the scan: the reper line with its two endpoint markers while the
-// scan is straightened, the level line and the outline of the chosen section while measuring.
+// scan is straightened, the level line and the outline of the chosen section while measuring,
+// with its background bands when the measurement takes them.
 // The layer is rebuilt from the program state on every call, as a few vector shapes painted
 // over the scan (only where the window needs painting); nothing else is ever drawn on it.
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "core/calibration/plate_calibration.h"
 #include "core/platform/numbers.h"
 #include "core/view/section_rows.h"
 #include "gui/app/Unit1.h"
@@ -145,6 +147,10 @@ void PaintOverlay(QPainter& painter, const OverlayScene& scene, const QSize& siz
             painter.setRenderHint(QPainter::Antialiasing, false);
             painter.setPen(QPen(blue, 1));
             DrawRectangle(painter, scene.left, scene.top, scene.right, scene.bottom, size);
+            painter.setPen(QPen(QColor(255, 140, 0), 1));
+            for (int b = 0; b < scene.bands; ++b)
+                DrawRectangle(painter, scene.left, scene.band_top[b], scene.right,
+                              scene.band_bottom[b], size);
         }
     }
     painter.restore();
@@ -179,6 +185,12 @@ void Form1::DrawOverlay() {
                 scene.top = ToDisplay(rows.first, s);
                 scene.right = ToDisplay(state.right_border, s);
                 scene.bottom = ToDisplay(after, s);
+                if (const auto bands = densoscan::BandsOf(MeasuringSettingsOf(state))) {
+                    for (const densoscan::SectionRows& band : densoscan::BandRows(rows, *bands)) {
+                        scene.band_top[scene.bands] = ToDisplay(band.first, s);
+                        scene.band_bottom[scene.bands++] = ToDisplay(band.last + 1, s);
+                    }
+                }
             } catch (...) {
                 // The layer keeps the level line; the error is reported once it is shown.
                 failure = std::current_exception();

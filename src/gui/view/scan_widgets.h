@@ -61,6 +61,10 @@ struct OverlayScene {
     // The section outline: the rectangle between the two corners, the second excluded.
     bool section = false;
     double left = 0, top = 0, right = 0, bottom = 0;
+    // The background bands beside the section (top and bottom edge, the bottom excluded), drawn
+    // in their own colour.
+    int bands = 0;
+    double band_top[2] = {0, 0}, band_bottom[2] = {0, 0};
 
     bool operator==(const OverlayScene&) const = default;
 };
