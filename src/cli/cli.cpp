@@ -633,6 +633,11 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         return RunWavecalCommand({args.begin() + 1, args.end()}, out, err);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
+            // curve and wavecal print their own help also when it is asked for first.
+            for (const std::string& name : args) {
+                if (FindCommand(name)) break;
+                if (name == "curve" || name == "wavecal") return RunCli({name, arg}, out, err);
+            }
             out << HelpFor(args);
             return 0;
         }

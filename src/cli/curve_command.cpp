@@ -24,25 +24,30 @@ namespace densoscan {
 namespace {
 
 constexpr const char* kUsage =
-    R"(Usage: densoscan-cli curve WEDGE.bmp --section N --steps STEPS.txt --output PLATE.curve [OPTIONS]
+    R"(Usage: densoscan-cli curve WEDGE.bmp --section N --steps STEPS.txt
+         --output PLATE.curve [OPTIONS]
 
-Fits the plate's characteristic curve to a step wedge scanned on it: finds the steps along the
-section (or takes their column ranges from the steps file), converts each step's mean brightness
-to a density D = -log10(b / clear), and fits Baker's omega = log10(10^D - 1) against the steps'
-log exposure by weighted least squares. Prints the fit, its RMS and every step's residual, and
-writes the curve file for measure --curve.
+Fits the plate's characteristic curve to a step wedge scanned on it: finds the
+steps along the section (or takes their column ranges from the steps file),
+converts each step's mean brightness to a density D = -log10(b / clear), and
+fits Baker's omega = log10(10^D - 1) against the steps' log exposure by weighted
+least squares. Prints the fit, its RMS and every step's residual, and writes the
+curve file for measure --curve.
 
 Options:
   --section N          the section across the wedge (rows as measure finds them)
-  --steps FILE         the steps file: "quantity log_exposure|transmission|density", then one
-                       value per step in the wedge's order, each optionally with FIRST:LAST columns
+  --steps FILE         the steps file: "quantity log_exposure|transmission|
+                       density", then one value per step in the wedge's order,
+                       each optionally with FIRST:LAST columns
   --output FILE        the curve file to write
-  --order K            polynomial order 1 to 4 (default: the order of smallest AICc)
-  --columns A:B        the wedge's columns (default: the measuring borders, 1 to width - 2)
+  --order K            polynomial order 1 to 4 (default: the order of smallest
+                       AICc)
+  --columns A:B        the wedge's columns (default: the measuring borders,
+                       1 to width - 2)
   --clear B            the clear-plate brightness, given (0..255 scale)
   --clear-columns A:B  measure it in these columns of the wedge's rows
-  --clear-section M    measure it in section M (with --clear-columns, in those columns; else in
-                       the wedge's columns)
+  --clear-section M    measure it in section M (with --clear-columns, in those
+                       columns; else in the wedge's columns)
   --level ROW --width ROWS --gap ROWS --initial-gap ROWS
                        the section geometry, as for measure (100, 15, 1, 3)
 )";

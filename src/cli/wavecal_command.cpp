@@ -25,28 +25,34 @@ namespace densoscan {
 namespace {
 
 constexpr const char* kHelp = R"(Usage: densoscan-cli wavecal ARC.bmp --section N --lines LIST
-         (--dispersion D --reference-wavelength L@C | --reference-wavelength L1@C1
-          --reference-wavelength L2@C2) [OPTIONS] [--output PLATE.wcal]
+         (--dispersion D --reference-wavelength L@C
+          | --reference-wavelength L1@C1 --reference-wavelength L2@C2)
+         [OPTIONS] [--output PLATE.wcal]
 
-Fits a wavelength solution to the emission lines of a comparison (arc) section of a straightened
-scan, measured with the same rows, borders and characteristic curves as a star's section, and
-prints each identified line with its residual. The solution gives the air wavelength in Å of
-every column; --output writes it as a .wcal file.
+Fits a wavelength solution to the emission lines of a comparison (arc) section
+of a straightened scan, measured with the same rows, borders and characteristic
+curves as a star's section, and prints each identified line with its residual.
+The solution gives the air wavelength in Å of every column; --output writes it
+as a .wcal file.
 
 The first guess:
-  --dispersion D               dispersion in mÅ per mm of plate (negative when wavelengths fall
-                               from left to right), with
-  --reference-wavelength L@C   the wavelength L Å at column C; or two of these (two identified
-                               lines) without --dispersion.
+  --dispersion D               dispersion in mÅ per mm of plate (negative when
+                               wavelengths fall from left to right), with
+  --reference-wavelength L@C   the wavelength L Å at column C; or two of these
+                               (two identified lines) without --dispersion.
 Options:
-  --lines FILE        line list: air wavelength in Å, optional strength and label per line
+  --lines FILE        line list: air wavelength in Å, optional strength and
+                      label per line
   --order N           polynomial order 1 to 5 (3)
   --model M           legendre (default), poly, or hartmann (prism plates)
-  --clip K            reject lines beyond K standard deviations (3; 0: no clipping)
-  --tolerance COLS    match a line to the list within this many columns of the guess (5)
-  --threshold K       find lines standing K local noise units above the background (5)
-  --level ROW  --width ROWS  --gap ROWS  --initial-gap ROWS  --left COL  --right COL
-  --dpi DPI  --koef K  --no-char1  --no-char2
+  --clip K            reject lines beyond K standard deviations (3; 0: no
+                      clipping)
+  --tolerance COLS    match a line to the list within this many columns of the
+                      guess (5)
+  --threshold K       find lines standing K local noise units above the
+                      background (5)
+  --level ROW  --width ROWS  --gap ROWS  --initial-gap ROWS  --left COL
+  --right COL  --dpi DPI  --koef K  --no-char1  --no-char2
                       the section's geometry and conversions, as for measure
   --output FILE       write the solution (.wcal)
 )";

@@ -174,7 +174,8 @@ TEST_F(CliTest, EveryCommandHasItsOwnHelpWithinEightyColumns) {
         EXPECT_EQ(r.out.rfind("Usage: densoscan-cli COMMAND FILE [OPTIONS]\n", 0), 0u) << r.out;
         helps.push_back(r.out);
     }
-    for (const std::string command : {"straighten", "measure", "batch", "histogram"}) {
+    for (const std::string command :
+         {"straighten", "measure", "batch", "histogram", "curve", "wavecal"}) {
         const CliRun after = Cli(command + " --help");
         const CliRun before = Cli("--help " + command + " x.bmp --section 3");
         EXPECT_EQ(after.status, 0);

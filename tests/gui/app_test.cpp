@@ -114,21 +114,21 @@ std::vector<std::pair<QObject*, std::string>> ControlMembers(Form1& f) {
 #define M(x) \
     { f.x, #x }
     return {
-        M(Image), M(Image_over), M(sb1),   M(sb1_panel0), M(p0),    M(p1),    M(p2),     M(p3),
-        M(p4),    M(p5),         M(p7),    M(p8),         M(p3_),   M(p4_),   M(p5_),    M(p7_),
-        M(p8_),   M(p3g1),       M(p4g1),  M(p5g1),       M(p7g1),  M(p8g1),  M(p3_g1),  M(p4_g1),
-        M(p5_g1), M(p7_g1),      M(p8_g1), M(p3p1),       M(p4p1),  M(p5p1),  M(p7p1),   M(p8p1),
-        M(p1b1),  M(p2c1),       M(p2s1),  M(p2s2),       M(p2s3),  M(p2e1),  M(p2e2),   M(p2b1),
-        M(p2b2),  M(p3c1),       M(p3s1),  M(p3s2),       M(p3s3),  M(p3s4),  M(p3s5),   M(p3e1),
-        M(p3e2),  M(p3e3),       M(p3sp1), M(p3sp2),      M(p4c1),  M(p4s1),  M(p4s2),   M(p4s3),
-        M(p4s4),  M(p4s5),       M(p4s6),  M(p4s7),       M(p4s8),  M(p4s9),  M(p4s10),  M(p4e1),
-        M(p4e2),  M(p4e3),       M(p4e4),  M(p4e5),       M(p4sp1), M(p4sp2), M(p5c1),   M(p5c2),
-        M(p5c3),  M(p5s1),       M(p5s2),  M(p5s3),       M(p5s4),  M(p5s5),  M(Label1), M(Label2),
-        M(p5e1),  M(p5e2),       M(p5e3),  M(p5e4),       M(p5e5),  M(p5e6),  M(p5ud1),  M(p5ud2),
-        M(p5ud3), M(p5ud4),      M(p5ud5), M(p5cb1),      M(p5b1),  M(p5b2),  M(p5b3),   M(p7c1),
-        M(p7c2),  M(p7c3),       M(p7c4),  M(p7c5),       M(p7c6),  M(p7c7),  M(p7c8),   M(p7e1),
-        M(p7b1),  M(p7b2),       M(p8sp1), M(p8sp2),      M(p8sp3), M(p8sp4), M(p8sp5),  M(p8sp6),
-        M(p8sp7), M(p8e1)};
+        M(Image), M(Image_over), M(sb1),    M(sb1_panel0), M(p0),    M(p1),    M(p2),    M(p3),
+        M(p4),    M(p5),         M(p7),     M(p8),         M(p3_),   M(p4_),   M(p5_),   M(p7_),
+        M(p8_),   M(p3g1),       M(p4g1),   M(p5g1),       M(p7g1),  M(p8g1),  M(p3_g1), M(p4_g1),
+        M(p5_g1), M(p7_g1),      M(p8_g1),  M(p3p1),       M(p4p1),  M(p5p1),  M(p7p1),  M(p8p1),
+        M(p1b1),  M(p2c1),       M(p2s1),   M(p2s2),       M(p2s3),  M(p2e1),  M(p2e2),  M(p2b1),
+        M(p2b2),  M(p3c1),       M(p3s1),   M(p3s2),       M(p3s3),  M(p3s4),  M(p3s5),  M(p3s6),
+        M(p3s7),  M(p3e1),       M(p3e2),   M(p3e3),       M(p3e4),  M(p3sp1), M(p3sp2), M(p4c1),
+        M(p4s1),  M(p4s2),       M(p4s3),   M(p4s4),       M(p4s5),  M(p4s6),  M(p4s7),  M(p4s8),
+        M(p4s9),  M(p4s10),      M(p4e1),   M(p4e2),       M(p4e3),  M(p4e4),  M(p4e5),  M(p4sp1),
+        M(p4sp2), M(p5c1),       M(p5c2),   M(p5c3),       M(p5s1),  M(p5s2),  M(p5s3),  M(p5s4),
+        M(p5s5),  M(Label1),     M(Label2), M(p5e1),       M(p5e2),  M(p5e3),  M(p5e4),  M(p5e5),
+        M(p5e6),  M(p5ud1),      M(p5ud2),  M(p5ud3),      M(p5ud4), M(p5ud5), M(p5cb1), M(p5b1),
+        M(p5b2),  M(p5b3),       M(p7c1),   M(p7c2),       M(p7c3),  M(p7c4),  M(p7c5),  M(p7c6),
+        M(p7c7),  M(p7c8),       M(p7e1),   M(p7b1),       M(p7b2),  M(p8sp1), M(p8sp2), M(p8sp3),
+        M(p8sp4), M(p8sp5),      M(p8sp6),  M(p8sp7),      M(p8e1)};
 #undef M
 }
 
@@ -200,7 +200,8 @@ TEST_F(AppTest, ControlsSitWhereTheLayoutPutsThem) {
     } cases[] = {
         {f.p1, &f, {0, 2, 200, 46}},           {f.p1b1, f.p1, {48, 11, 100, 25}},
         {f.p2c1, f.p2, {7, 7, 97, 17}},        {f.p2s1, f.p2, {26, 47, 37, 17}},
-        {f.p3g1, f.p3, {8, 8, 185, 119}},      {f.p3p1, f.p3g1, {3, 16, 179, 100}},
+        {f.p3g1, f.p3, {8, 8, 185, 145}},      {f.p3p1, f.p3g1, {3, 16, 179, 126}},
+        {f.p3e4, f.p3g1, {73, 88, 51, 21}},    {f.p3e3, f.p3g1, {73, 114, 29, 21}},
         {f.p3e2, f.p3g1, {73, 62, 29, 21}},    {f.p3sp1, f.p3p1, {98, 46, 23, 22}},
         {f.p4sp2, f.p4p1, {98, 47, 23, 22}},   {f.p4e5, f.p4g1, {73, 144, 51, 21}},
         {f.p5g1, f.p5, {8, 6, 185, 264}},      {f.p5p1, f.p5g1, {3, 17, 179, 244}},
@@ -222,7 +223,7 @@ TEST_F(AppTest, ControlsSitWhereTheLayoutPutsThem) {
     // Static texts without a design size are as large as their text.
     EXPECT_GT(f.p3s1->width(), 0);
 
-    const std::map<Panel*, int> heights = {{f.p3, 134}, {f.p4, 192}, {f.p5, 280}, {f.p7, 200},
+    const std::map<Panel*, int> heights = {{f.p3, 160}, {f.p4, 192}, {f.p5, 280}, {f.p7, 200},
                                            {f.p8, 221}, {f.p2, 147}, {f.p3_, 30}, {f.p4_, 30},
                                            {f.p5_, 30}, {f.p7_, 30}, {f.p8_, 30}};
     for (const auto& [panel, height] : heights) {
@@ -253,11 +254,11 @@ TEST_F(AppTest, InitialTextsStatesAndChoices) {
         QLineEdit* edit;
         const char* text;
         bool enabled;
-    } edits[] = {{f.p2e1, "", true},   {f.p2e2, "", true},    {f.p3e1, "", true},
-                 {f.p3e2, "", true},   {f.p3e3, "", true},    {f.p4e1, "", true},
-                 {f.p4e5, "", true},   {f.p5e1, "100", true}, {f.p5e2, "1", true},
-                 {f.p5e3, "1", true},  {f.p5e4, "10", false}, {f.p5e5, "3", true},
-                 {f.p5e6, "26", true}, {f.p7e1, "", false},   {f.p8e1, "1", true}};
+    } edits[] = {
+        {f.p2e1, "", true},    {f.p2e2, "", true},   {f.p3e1, "", true},  {f.p3e2, "", true},
+        {f.p3e3, "", true},    {f.p3e4, "", true},   {f.p4e1, "", true},  {f.p4e5, "", true},
+        {f.p5e1, "100", true}, {f.p5e2, "1", true},  {f.p5e3, "1", true}, {f.p5e4, "10", false},
+        {f.p5e5, "3", true},   {f.p5e6, "26", true}, {f.p7e1, "", false}, {f.p8e1, "1", true}};
     for (const auto& e : edits) {
         SCOPED_TRACE(e.edit->objectName().toStdString());
         EXPECT_EQ(e.edit->text(), e.text);
@@ -406,8 +407,8 @@ TEST_P(ColumnTest, AccordionAndFit) {
 INSTANTIATE_TEST_SUITE_P(
     ToolPanels, ColumnTest,
     ::testing::Values(
-        // The first layout of the measuring stage when everything fits.
-        ColumnCase{"SubmitLayoutFits", 445, {3, 8}, Action::Relayout, {}, {3, 8}, 445},
+        // The first layout of the measuring stage when everything fits: 160 + 3 * 30 + 221.
+        ColumnCase{"SubmitLayoutFits", 471, {3, 8}, Action::Relayout, {}, {3, 8}, 471},
         ColumnCase{"SubmitLayoutRoomLeft", 600, {3, 8}, Action::Relayout, {}, {3, 8}, 600},
         // Opening 5 closes 3 by the accordion; the fit traces 3 and 4 (already closed), skips
         // 5, 6 and 7 and closes 8: 30 + 30 + 280 + 30 + 30 = 400.

@@ -314,7 +314,7 @@ TEST_F(GraphWindowTest, AxisNamesCoverNeitherCurveNorLabels) {
     // The geometry of the plot is the one without names.
     EXPECT_EQ(Picture().pixel(graph.x_origin + 1, graph.y_origin - 20), qRgb(0, 0, 0));
 
-    // A histogram or a cleared graph is titled plainly again.
+    // A cleared graph is titled plainly again.
     form->form2()->ClearGraph("none");
     EXPECT_EQ(form->form2()->windowTitle(), "Preview");
 }

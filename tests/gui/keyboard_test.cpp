@@ -154,9 +154,9 @@ TEST_F(KeyboardTest, TabReachesEveryControlDownTheColumn) {
     ASSERT_EQ(form->state.stage, kMeasuring);
     form->p3g1->setFocus(Qt::TabFocusReason);
     EXPECT_EQ(TabCycle(),
-              (std::vector<std::string>{"p3e1", "p3e2", "p3sp1", "p3e3", "p3sp2", "p4_g1", "p5_g1",
-                                        "p7_g1", "p8g1", "p8sp1", "p8sp2", "p8sp3", "p8sp4",
-                                        "p8sp5", "p8sp6", "p8e1", "p8sp7", "p3g1"}));
+              (std::vector<std::string>{"p3e1", "p3e2", "p3sp1", "p3e4", "p3e3", "p3sp2", "p4_g1",
+                                        "p5_g1", "p7_g1", "p8g1", "p8sp1", "p8sp2", "p8sp3",
+                                        "p8sp4", "p8sp5", "p8sp6", "p8e1", "p8sp7", "p3g1"}));
 
     // "View and Save" opened from its caption: Preview, Save and Save batch are reached.
     form->p5_g1->setFocus(Qt::TabFocusReason);

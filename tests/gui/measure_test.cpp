@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Resolution and noise level: digits, one full stop, a comma turns into it.
         KeyFilterCase{"p3e1", "", "0,5", "0.5"}, KeyFilterCase{"p3e1", "", "1.2.3,4", "1.234"},
         KeyFilterCase{"p3e1", "", "4a8-x", "48"}, KeyFilterCase{"p3e3", "", "12,5", "12.5"},
-        KeyFilterCase{"p3e3", "", "-3e", "3"},
+        KeyFilterCase{"p3e3", "", "-3e", "3"}, KeyFilterCase{"p3e4", "", "6562,8-1", "6562.81"},
         // Dispersion: also one minus sign, wherever it is typed.
         KeyFilterCase{"p3e2", "", "-810", "-810"}, KeyFilterCase{"p3e2", "", "81-0-", "81-0"},
         KeyFilterCase{"p3e2", "", "1,5,5", "1.55"}, KeyFilterCase{"p3e2", "", "q w", ""},
@@ -819,6 +819,66 @@ TEST_F(MeasureTest, ProfileGraphWorkedExamplePixelForPixel) {
     EXPECT_GT(label_ink, 5) << "label -9 under column 5";
 }
 
+// ---------------------------------------------------------------- reference wavelength
+
+// The CSV without its date line, which differs between two runs.
+std::string WithoutDate(std::string csv) {
+    const auto at = csv.find("# date_utc: ");
+    if (at != std::string::npos) csv.erase(at, csv.find('\n', at) + 1 - at);
+    return csv;
+}
+
+// The reference wavelength edit beside the dispersion does for Save what --reference-wavelength
+// does for the command line: the CSV then gives absolute air wavelengths, the .dat stays as it is,
+// and an empty edit leaves every file as before.
+TEST_F(MeasureTest, TheReferenceWavelengthGoesIntoTheSavedFilesAsOnTheCommandLine) {
+    OpenAndSubmit(MakePlate());
+    TypePhotometry("810", "244.5");
+    form->p5e2->setText("3");
+    const auto save = [&](const std::string& name) {
+        dialogs->save_answers.push_back(Path(name));
+        form->p5b2->click();
+        EXPECT_TRUE(dialogs->messages.empty()) << Messages();
+        return ReadFile(Path(name));
+    };
+    const auto cli = [&](const std::string& options, const std::string& name) {
+        const std::string command = std::string("\"") + DENSOSCAN_CLI_PATH +
+                                    "\" measure in_rot.bmp --section 3 --dispersion 810 "
+                                    "--noise 244.5 --output " +
+                                    name + options;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return ReadFile(Path(name));
+    };
+
+    // Empty: the files of a measurement without a reference wavelength.
+    const std::string plain_csv = save("plain.csv");
+    const std::string plain_dat = save("plain.dat");
+    EXPECT_EQ(WithoutDate(plain_csv), WithoutDate(cli("", "cli_plain.csv")));
+    EXPECT_EQ(plain_csv.find("reference_wavelength"), std::string::npos);
+
+    QTest::keyClicks(form->p3e4, "6562.817");
+    const std::string csv = save("ref.csv");
+    EXPECT_EQ(WithoutDate(csv),
+              WithoutDate(cli(" --reference-wavelength 6562.817", "cli_ref.csv")));
+    EXPECT_NE(csv.find("# reference_wavelength: 6562.817"), std::string::npos) << csv;
+    EXPECT_NE(WithoutDate(csv), WithoutDate(plain_csv));
+    EXPECT_EQ(form->state.measurement.settings.reference_wavelength, 6562.817);
+    EXPECT_EQ(save("ref.dat"), plain_dat);
+
+    // Emptied again, the next file has none.
+    form->p3e4->clear();
+    EXPECT_EQ(WithoutDate(save("again.csv")), WithoutDate(plain_csv));
+
+    // A wavelength of 0 is refused with a message, and nothing is written.
+    QTest::keyClicks(form->p3e4, "0");
+    dialogs->save_answers.push_back(Path("zero.csv"));
+    form->p5b2->click();
+    ASSERT_EQ(dialogs->messages.size(), 1u) << Messages();
+    EXPECT_EQ(dialogs->messages[0].text,
+              "The reference wavelength 0 Angstrom is not a positive wavelength");
+    EXPECT_FALSE(std::filesystem::exists(Path("zero.csv")));
+}
+
 // ---------------------------------------------------------------- noise-level histogram
 
 TEST_F(MeasureTest, HistogramBarsOfAKnownPlate) {
@@ -840,6 +900,8 @@ TEST_F(MeasureTest, HistogramBarsOfAKnownPlate) {
 
     const QImage& pic = GraphPicture();
     ASSERT_TRUE(form->form2()->isVisible());
+    // The window says what it shows, not "Preview".
+    EXPECT_EQ(form->form2()->windowTitle(), "Histogram of noise levels");
     ASSERT_GE(pic.height(), 460);
     // Level 220, the tallest: rows 250..258 from 99 to 599. Level 240: 100 + 11 * 500 / 77 =
     // 171.4, so to 170. Level 230: no samples, a stub at 99.

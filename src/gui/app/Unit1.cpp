@@ -308,9 +308,9 @@ void Form1::BuildControls() {
     p2b1 = MakeButton(p2, "p2b1", "Submit", 48, 113, 100, 25);
 
     // p3: photometric properties.
-    p3 = MakePanel(this, "p3", 0, 0, 200, 134);
-    p3g1 = MakeGroup(p3, "p3g1", "Photometric properties", 8, 8, 185, 119);
-    p3p1 = MakeInner(p3g1, "p3p1", 3, 16, 179, 100);
+    p3 = MakePanel(this, "p3", 0, 0, 200, 160);
+    p3g1 = MakeGroup(p3, "p3g1", "Photometric properties", 8, 8, 185, 145);
+    p3p1 = MakeInner(p3g1, "p3p1", 3, 16, 179, 126);
     p3c1 = MakeCheck(p3g1, "p3c1", "Reflective Scan", false, 11, 17, 97, 17, false);
     p3s1 = MakeStatic(p3g1, "p3s1", "Resolution", 13, 39);
     p3e1 = MakeEdit(p3g1, "p3e1", "", 73, 35, 51, 21);
@@ -318,11 +318,19 @@ void Form1::BuildControls() {
     p3s3 = MakeStatic(p3g1, "p3s3", "Dispersion", 14, 66);
     p3e2 = MakeEdit(p3g1, "p3e2", "", 73, 62, 29, 21);
     p3s4 = MakeStatic(p3g1, "p3s4", "mA/mm", 130, 66);
-    p3s5 = MakeStatic(p3g1, "p3s5", "Noise level", 12, 92);
-    p3e3 = MakeEdit(p3g1, "p3e3", "", 73, 88, 29, 21);
+    // The reference wavelength, below the dispersion: together they make the wavelength axis.
+    p3s6 = MakeStatic(p3g1, "p3s6", "", 14, 92);
+    p3s6->setText(QString::fromUtf8("Ref. λ"));
+    p3s6->adjustSize();
+    p3e4 = MakeEdit(p3g1, "p3e4", "", 73, 88, 51, 21);
+    p3s7 = MakeStatic(p3g1, "p3s7", "", 130, 92);
+    p3s7->setText(QString::fromUtf8("Å at 0"));
+    p3s7->adjustSize();
+    p3s5 = MakeStatic(p3g1, "p3s5", "Noise level", 12, 118);
+    p3e3 = MakeEdit(p3g1, "p3e3", "", 73, 114, 29, 21);
     p3sp1 = MakeSpeed(p3p1, "p3sp1", 98, 46, 23, 22, "Typical dispersion values");
     p3sp1->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
-    p3sp2 = MakeSpeed(p3p1, "p3sp2", 98, 72, 23, 22,
+    p3sp2 = MakeSpeed(p3p1, "p3sp2", 98, 98, 23, 22,
                       "Histogram of the bright levels, to read the noise level from");
     p3sp2->setIcon(PointerGlyph());
 
@@ -504,10 +512,11 @@ void Form1::WireEvents() {
     using KeyHandler = void (Form1::*)(QObject*, QChar&);
     const std::pair<QLineEdit*, KeyHandler> key_presses[] = {
         {p2e1, &Form1::p2e1KeyPress}, {p2e2, &Form1::p2e2KeyPress}, {p3e1, &Form1::p3e1KeyPress},
-        {p3e2, &Form1::p3e2KeyPress}, {p3e3, &Form1::p3e3KeyPress}, {p4e1, &Form1::p4e1KeyPress},
-        {p4e2, &Form1::p4e2KeyPress}, {p4e3, &Form1::p4e3KeyPress}, {p4e4, &Form1::p4e4KeyPress},
-        {p4e5, &Form1::p4e5KeyPress}, {p5e1, &Form1::p5e1KeyPress}, {p5e2, &Form1::p5e2KeyPress},
-        {p5e3, &Form1::p5e3KeyPress}, {p5e4, &Form1::p5e4KeyPress}, {p8e1, &Form1::p8e1KeyPress},
+        {p3e2, &Form1::p3e2KeyPress}, {p3e4, &Form1::p3e4KeyPress}, {p3e3, &Form1::p3e3KeyPress},
+        {p4e1, &Form1::p4e1KeyPress}, {p4e2, &Form1::p4e2KeyPress}, {p4e3, &Form1::p4e3KeyPress},
+        {p4e4, &Form1::p4e4KeyPress}, {p4e5, &Form1::p4e5KeyPress}, {p5e1, &Form1::p5e1KeyPress},
+        {p5e2, &Form1::p5e2KeyPress}, {p5e3, &Form1::p5e3KeyPress}, {p5e4, &Form1::p5e4KeyPress},
+        {p8e1, &Form1::p8e1KeyPress},
     };
     for (const auto& [e, h] : key_presses)
         EventsOf(e, this).key_press = [this, h](QObject* s, QChar& key) { (this->*h)(s, key); };

@@ -140,6 +140,7 @@ public:
     void p3e1KeyPress(QObject* Sender, QChar& Key);
     void p3e2KeyPress(QObject* Sender, QChar& Key);
     void p3e3KeyPress(QObject* Sender, QChar& Key);
+    void p3e4KeyPress(QObject* Sender, QChar& Key);
     void p3e2Enter(QObject* Sender);
     void p3e3Enter(QObject* Sender);
     void p3sp1Click(QObject* Sender);
@@ -187,8 +188,10 @@ public:
     QPushButton *p2b1 = nullptr, *p2b2 = nullptr;
     // p3
     QCheckBox* p3c1 = nullptr;
-    QLabel *p3s1 = nullptr, *p3s2 = nullptr, *p3s3 = nullptr, *p3s4 = nullptr, *p3s5 = nullptr;
-    QLineEdit *p3e1 = nullptr, *p3e2 = nullptr, *p3e3 = nullptr;
+    QLabel *p3s1 = nullptr, *p3s2 = nullptr, *p3s3 = nullptr, *p3s4 = nullptr, *p3s5 = nullptr,
+           *p3s6 = nullptr, *p3s7 = nullptr;
+    // p3e4: the reference wavelength (Å at abscissa 0), empty for none.
+    QLineEdit *p3e1 = nullptr, *p3e2 = nullptr, *p3e3 = nullptr, *p3e4 = nullptr;
     QToolButton *p3sp1 = nullptr, *p3sp2 = nullptr;
     // p4
     QCheckBox* p4c1 = nullptr;

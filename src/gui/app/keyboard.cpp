@@ -70,13 +70,13 @@ void ConnectKeyboard(Form1& form) {
     Form1& f = form;
     // Down the column as it is seen: the Open button, the rotation panel, then each tool panel
     // from its caption through its controls. Hidden and disabled controls are passed over.
-    SetTabOrder({f.p1b1,  f.p2c1,  f.p2e1,  f.p2e2,  f.p2b2,  f.p2b1,  f.p3_g1, f.p3g1,  f.p3c1,
-                 f.p3e1,  f.p3e2,  f.p3sp1, f.p3e3,  f.p3sp2, f.p4_g1, f.p4g1,  f.p4c1,  f.p4e1,
-                 f.p4sp1, f.p4e2,  f.p4sp2, f.p4e3,  f.p4e4,  f.p4e5,  f.p5_g1, f.p5g1,  f.p5c1,
-                 f.p5e1,  f.p5e2,  f.p5e3,  f.p5c2,  f.p5c3,  f.p5e4,  f.p5b1,  f.p5b2,  f.p5e5,
-                 f.p5e6,  f.p5cb1, f.p5b3,  f.p7_g1, f.p7g1,  f.p7c1,  f.p7c8,  f.p7c2,  f.p7e1,
-                 f.p7c3,  f.p7c4,  f.p7b1,  f.p7c5,  f.p7b2,  f.p7c6,  f.p7c7,  f.p8_g1, f.p8g1,
-                 f.p8sp1, f.p8sp2, f.p8sp3, f.p8sp4, f.p8sp5, f.p8sp6, f.p8e1,  f.p8sp7});
+    SetTabOrder({f.p1b1, f.p2c1,  f.p2e1,  f.p2e2,  f.p2b2,  f.p2b1,  f.p3_g1, f.p3g1,  f.p3c1,
+                 f.p3e1, f.p3e2,  f.p3sp1, f.p3e4,  f.p3e3,  f.p3sp2, f.p4_g1, f.p4g1,  f.p4c1,
+                 f.p4e1, f.p4sp1, f.p4e2,  f.p4sp2, f.p4e3,  f.p4e4,  f.p4e5,  f.p5_g1, f.p5g1,
+                 f.p5c1, f.p5e1,  f.p5e2,  f.p5e3,  f.p5c2,  f.p5c3,  f.p5e4,  f.p5b1,  f.p5b2,
+                 f.p5e5, f.p5e6,  f.p5cb1, f.p5b3,  f.p7_g1, f.p7g1,  f.p7c1,  f.p7c8,  f.p7c2,
+                 f.p7e1, f.p7c3,  f.p7c4,  f.p7b1,  f.p7c5,  f.p7b2,  f.p7c6,  f.p7c7,  f.p8_g1,
+                 f.p8g1, f.p8sp1, f.p8sp2, f.p8sp3, f.p8sp4, f.p8sp5, f.p8sp6, f.p8e1,  f.p8sp7});
 
     auto* returns = new ReturnPressesButton(&f);
     for (QAbstractButton* b : f.findChildren<QAbstractButton*>()) {
@@ -160,6 +160,10 @@ void DescribeControls(Form1& form) {
         {f.p8e1, "Display scale: screen pixels per scan pixel; Enter applies it"},
         {f.p3e1, "Resolution of the scan, in dots per inch"},
         {f.p3e2, "Dispersion of the plate, in mÅ per mm of the plate"},
+        {f.p3e4,
+         "Reference wavelength: the air wavelength in Å at abscissa 0 (the left border, or the "
+         "centre of gravity). Saved CSV and FITS files then give absolute air wavelengths; the "
+         ".dat file keeps the offsets. Empty: none"},
         {f.p3e3,
          "Noise level on the 0..255 brightness scale, at the lower side of the fog's peak in the "
          "histogram (pointer button); subtracted from the converted values"},

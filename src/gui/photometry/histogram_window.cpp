@@ -30,6 +30,7 @@ void Form1::p3sp2Click(QObject*) {
         densoscan::Trace(densoscan::FormatInt(bar.level) + "   " + densoscan::FormatInt(bar.count));
 
     PrepareGraphWindow();
+    form2()->setWindowTitle(QStringLiteral("Histogram of noise levels"));
     // The bars stand at fixed places: a redraw at another window size repeats them unchanged.
     form2()->AddToGraph(
         [bars](QPainter& painter, const QSize&) {

@@ -1,11 +1,12 @@
-// The photometric inputs of the measuring stage: resolution, dispersion and noise level, their
-// key filters and hints, and pre_calculate, which copies the measuring inputs into the program
-// state before every measurement.
+// The photometric inputs of the measuring stage: resolution, dispersion, reference wavelength and
+// noise level, their key filters and hints, and pre_calculate, which copies the measuring inputs
+// into the program state before every measurement.
 #include "gui/photometry/photometric_inputs.h"
 
 #include <QLineEdit>
 #include <QPalette>
 
+#include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "gui/app/Unit1.h"
 #include "gui/app/widgets.h"
@@ -40,6 +41,12 @@ bool Form1::pre_calculate() {
     state.section_index = densoscan::ParseInt(EditText(*p5e2));
     state.noise_level = densoscan::ParseReal(EditText(*p3e3));
     state.smoothing = densoscan::ParseInt(EditText(*p5e3));
+    // The reference wavelength, as --reference-wavelength gives it; an empty edit gives none.
+    const std::string reference = p3e4->text().trimmed().toStdString();
+    state.reference_wavelength = reference.empty() ? 0.0 : densoscan::ParseReal(reference);
+    if (!reference.empty() && !(state.reference_wavelength > 0.0))
+        throw densoscan::ConversionError("The reference wavelength " + reference +
+                                         " Angstrom is not a positive wavelength");
     return true;
 }
 
@@ -53,6 +60,10 @@ void Form1::p3e2KeyPress(QObject*, QChar& Key) {
 
 void Form1::p3e3KeyPress(QObject*, QChar& Key) {
     densoscan::gui::FilterNumberKey(densoscan::NumberKeys::Real, *p3e3, Key);
+}
+
+void Form1::p3e4KeyPress(QObject*, QChar& Key) {
+    densoscan::gui::FilterNumberKey(densoscan::NumberKeys::Real, *p3e4, Key);
 }
 
 void Form1::p3e2Enter(QObject*) {
