@@ -19,8 +19,8 @@
 
 #include "cli/curve_command.h"
 #include "cli/wavecal_command.h"
-#include "core/calibration/wavelength_solution.h"
 #include "core/calibration/plate_calibration.h"
+#include "core/calibration/wavelength_solution.h"
 #include "core/output/batch.h"
 #include "core/output/plate_metadata.h"
 #include "core/output/profile_file.h"
@@ -381,7 +381,6 @@ Picture OpenPicture(const Arguments& a) {
     return {std::move(rows), origin};
 }
 
-
 // The wavelength solution of --wavelengths, read and checked against the points the settings
 // give on a scan of this width, before anything is measured; null without the option.
 std::shared_ptr<const WavelengthSolution> WavelengthsFor(const Arguments& a,
@@ -480,9 +479,9 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
         err << e.what() << '\n';
         return 1;
     }
-    const InputFileInfo input =
-        format.needs_input ? DescribeForPublishing(a.file, picture.raw, additions)
-                           : InputFileInfo{};
+    const InputFileInfo input = format.needs_input
+                                    ? DescribeForPublishing(a.file, picture.raw, additions)
+                                    : InputFileInfo{};
     if (to_stdout) {
         out << ProfileContent(format, m, input);
         err << m.report << '\n';
@@ -533,7 +532,7 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     if (request.format->needs_input)
         request.pending_input = std::async(std::launch::async, DescribeForPublishing,
                                            std::string(a.file), picture.raw, additions)
-                .share();
+                                    .share();
     ConsoleDialogs dialogs(err);
     ConsoleBatchObserver observer(out);
     const BatchResult result = RunBatch(s, *picture.rows, flags, request, dialogs, observer);

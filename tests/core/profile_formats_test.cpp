@@ -187,6 +187,7 @@ TEST_F(ProfileFormats, ProvenanceFollowsTheSettingsTable) {
                                               "input_file",
                                               "input_size",
                                               "input_sha256",
+                                              "input_sha256_from",
                                               "picture_width",
                                               "picture_height",
                                               "section",

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <vector>
 
-#include "core/output/real_text.h"
 #include "core/calibration/plate_calibration.h"
+#include "core/output/real_text.h"
 #include "core/photometry/measuring_settings.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
@@ -394,6 +394,8 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
         Text("input_sha256", "INSHA256", "SHA-256 of the picture file", input.sha256),
     };
     AppendPictureOrigin(list, input);
+    list.push_back(Integer("picture_width", "PICWIDTH", "[pix] picture width", m.picture_width));
+    list.push_back(Integer("picture_height", "PICHEIGH", "[pix] picture height", m.picture_height));
     // Every setting and switch as the measurement used it, each followed by what the
     // measurement derived from it.
     for (const SettingDeclaration& d : MeasuringSettingsTable()) {
