@@ -345,12 +345,6 @@ const OtherFormat kOtherFormats[] = {
              "plate.fits",
              FitsFile(p, -32, false, {Card("DATAMIN", "0.0"), Card("DATAMAX", "65535.0")}));
      }},
-    {"fits_rice_tiles", false,
-     [](const DeepFiles& d, const cv::Mat& p) {
-         const std::string path = d.PathOf("plate.fits");
-         WriteCompressedFits(path, p);
-         return path;
-     }},
 };
 
 class DeepOther : public DeepFiles, public ::testing::WithParamInterface<OtherFormat> {};
@@ -654,19 +648,23 @@ TEST_F(DeepFiles, BadFitsFilesAreRefusedInOneLine) {
     ExpectRefused(WriteBytes("nan.fits", nan), "the FITS picture has undefined pixels", true);
 }
 
-TEST_F(DeepFiles, DamagedCompressedFitsTilesAreRefusedInOneLine) {
+// Tile-compressed FITS pictures are refused before anything is decompressed, whole or damaged:
+// CFITSIO's decompressor reads past its buffer on a garbled tile.
+TEST_F(DeepFiles, TileCompressedFitsIsRefusedInOneLine) {
     const cv::Mat plate = Plate(false);
     const std::string whole = PathOf("rice.fits");
     WriteCompressedFits(whole, plate);
+    const std::string reason = "tile-compressed FITS pictures are not read";
+    ExpectRefused(whole, reason);
     std::vector<std::uint8_t> bytes = ReadBytes(whole);
     // The compressed tiles lie in the heap at the end of the second HDU: garble them.
     std::vector<std::uint8_t> garbled = bytes;
     std::mt19937 rng(9);
     for (std::size_t i = garbled.size() - 2880 - 4000; i < garbled.size() - 2880; ++i)
         garbled[i] = static_cast<std::uint8_t>(rng());
-    ExpectRefused(WriteBytes("garbled.fits", garbled), "the FITS file is damaged", true);
+    ExpectRefused(WriteBytes("garbled.fits", garbled), reason);
     std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - 5000);
-    ExpectRefused(WriteBytes("cut.fits", cut), "the FITS file is damaged", true);
+    ExpectRefused(WriteBytes("cut.fits", cut), reason);
 }
 
 TEST_F(DeepFiles, BadSixteenBitPnmIsRefusedInOneLine) {

@@ -1,8 +1,9 @@
 // FITS scans, read through the FITS library one row at a time.
 //
 // The picture is the first image HDU with two axes, or with a third axis of 1 plane or of 3
-// colour planes (red, green, blue), compressed in tiles or not. FITS counts rows from the bottom,
-// as astronomical viewers show an image: the top row of the picture is the last row of the data.
+// colour planes (red, green, blue); tile-compressed pictures are refused. FITS counts rows from the
+// bottom, as astronomical viewers show an image: the top row of the picture is the last row of the
+// data.
 //
 // The values, physical ones (after BZERO and BSCALE), are scaled to 0..65535 linearly from the
 // range [DATAMIN, DATAMAX] when the header gives both, and otherwise from the range of the
@@ -39,8 +40,6 @@ using bmp::Refuse;
 constexpr int kMaxHdus = 64;
 // Header records kept as keywords.
 constexpr int kMaxKeywords = 1000;
-// The largest compression tile read: CFITSIO holds a whole tile while it reads a row of it.
-constexpr double kMaxTilePixels = 64.0 * 1024 * 1024;
 
 // The FITS library keeps its messages on a stack shared by the process.
 std::mutex fits_mutex;
@@ -243,19 +242,15 @@ private:
     void CheckData(std::uint64_t file_size) {
         lib_.get_img_type(file_, &bitpix_, &status_);
         Check("the FITS file is damaged (BITPIX)");
-        compressed_ = lib_.is_compressed_image(file_, &status_) != 0;
+        const bool compressed = lib_.is_compressed_image(file_, &status_) != 0;
         Check("the FITS file is damaged");
-        if (compressed_) {
-            // A tile is held whole while a row of it is read: its size is checked here, from
-            // the header, before anything is decompressed.
-            const double tile_width = Key("ZTILE1", width_);
-            const double tile_height = Key("ZTILE2", 1);
-            if (!(tile_width >= 1 && tile_height >= 1 &&
-                  tile_width * tile_height <= kMaxTilePixels))
-                Fail("the FITS file is damaged (compression tiles of " +
-                     std::to_string(tile_width) + " x " + std::to_string(tile_height) + " pixels)");
-            return;
-        }
+        // CFITSIO's tile decompressors read past their buffers on damaged tiles (a garbled
+        // Rice tile crashes the program), and a scan is outside input: tile-compressed
+        // pictures are refused before anything is decompressed.
+        if (compressed)
+            Fail(
+                "tile-compressed FITS pictures are not read (a damaged tile would crash the "
+                "decompressor); uncompress it first, e.g. with funpack");
         LONGLONG header_start = 0, data_start = 0, data_end = 0;
         lib_.get_hduaddrll(file_, &header_start, &data_start, &data_end, &status_);
         Check("the FITS file is damaged");
@@ -333,7 +328,6 @@ private:
     int refused_axes_ = 0;
     int width_ = 0, height_ = 0, planes_ = 1;
     int bitpix_ = 0;
-    bool compressed_ = false;
     int bits_ = 16;
     double low_ = 0, high_ = 65535, factor_ = 1;
     std::vector<std::pair<std::string, std::string>> keywords_;
