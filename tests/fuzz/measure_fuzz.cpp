@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output/profile_csv.h"
 #include "core/output/profile_file.h"
 #include "core/output/profile_formats.h"
 #include "core/photometry/profile.h"
@@ -180,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!std::isfinite(state.profile_x[static_cast<std::size_t>(j)]) ||
             !std::isfinite(state.profile_y[static_cast<std::size_t>(j)]))
             Finding("column " + std::to_string(j) + " is not finite");
-    const densoscan::MeasurementRecord& m = state.measurement;
+    const densoscan::Measurement& m = state.measurement;
     if (m.uncertainty.size() != static_cast<std::size_t>(points))
         Finding("the uncertainties do not match the points");
     for (std::int32_t i = 0; i < points; ++i) {
@@ -188,16 +189,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!std::isfinite(state.smoothed_x[k]) || !std::isfinite(state.smoothed_y[k]))
             Finding("point " + std::to_string(i) + " is not finite");
         const double u = m.uncertainty[k];
-        if (std::isinf(u) || u < 0 || (std::isnan(u) && m.rows[k] >= 2))
+        // Undefined only where a column hides its spread, or the divisor's error is undefined.
+        const bool may_be_undefined =
+            (m.point_flags[k] & (densoscan::kPointUnmeasured | densoscan::kPointDivisorSuspect)) !=
+            0;
+        if (std::isinf(u) || u < 0 || (std::isnan(u) && m.rows[k] >= 2 && !may_be_undefined))
             Finding("point " + std::to_string(i) + " has the uncertainty " + std::to_string(u) +
                     " from " + std::to_string(m.rows[k]) + " rows");
     }
 
-    const std::string dat = densoscan::ProfileFileContent(state);
+    const std::string dat = densoscan::ProfileFileContent(state.measurement);
     if (dat.size() != static_cast<std::size_t>(points) * densoscan::kProfileLineBytes ||
         dat.find_first_not_of("0123456789.+-E \r\n") != std::string::npos)
         Finding("the profile file holds something other than its numbers");
     const densoscan::InputFileInfo input{"fuzz.bmp", 0, std::string(64, '0')};
-    CheckCsv(densoscan::ProfileCsvContent(state, input, "2026-01-01T00:00:00"));
+    CheckCsv(densoscan::ProfileCsvContent(state.measurement, input, "2026-01-01T00:00:00"));
     return 0;
 }

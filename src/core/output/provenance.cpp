@@ -458,11 +458,14 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
         list.push_back(
             Integer("divisor_flags", "DIVFLAGS", "flags of the divisor's point", m.divisor_flags));
     }
-    list.push_back(Text("smoothing_weights", "SMWEIGHT", "normalised weights of a window",
-                        RealList(m.smoothing_weights)));
-    list.push_back(Text("correlation_lags", "CORRLAGS",
-                        "correlation of points 1, 2, .. apart (equal variances)",
-                        RealList(m.correlation_lags)));
+    // Without points there is no window, and a window of one point has no neighbours.
+    if (!m.smoothing_weights.empty())
+        list.push_back(Text("smoothing_weights", "SMWEIGHT", "normalised weights of a window",
+                            RealList(m.smoothing_weights)));
+    if (!m.correlation_lags.empty())
+        list.push_back(Text("correlation_lags", "CORRLAGS",
+                            "correlation of points 1, 2, .. apart (equal variances)",
+                            RealList(m.correlation_lags)));
     list.push_back(Text("uncertainty_method", "UNCMETH", "model of the uncertainty column",
                         UncertaintyMethod(m)));
     std::string flags =
