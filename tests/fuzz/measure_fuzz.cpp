@@ -111,8 +111,13 @@ void CheckCsv(const std::string& csv) {
             else
                 fields.back().push_back(c);
         }
+        // An empty uncertainty is undefined: fewer than 2 rows, a column hiding its spread (8)
+        // or a divisor whose error is undefined (16).
         if (fields.size() != 5 || fields[0].empty() || fields[1].empty() || fields[3].empty() ||
-            fields[4].empty() || (fields[2].empty() && std::stol(fields[3]) >= 2))
+            fields[4].empty() ||
+            (fields[2].empty() && std::stol(fields[3]) >= 2 &&
+             (std::stoul(fields[4]) &
+              (densoscan::kPointUnmeasured | densoscan::kPointDivisorSuspect)) == 0))
             Finding("CSV line with a missing number: " + line);
     }
     if (!in_table) Finding("CSV without its table");

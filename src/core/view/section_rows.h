@@ -13,11 +13,18 @@ struct SectionRows {
 
 inline SectionRows SectionRowRange(std::int64_t level, std::int64_t width, std::int64_t gap,
                                    std::int64_t initial_gap, std::int64_t n) {
-    const std::int64_t pitch = width + gap;
+    // Computed wide and held within +-2^62 rows: settings at the ends of their range would
+    // overflow 64 bits, and such rows lie outside every picture either way.
+    __extension__ typedef __int128 Wide;
+    const Wide limit = Wide{1} << 62;
+    const auto clamp = [limit](Wide v) {
+        return static_cast<std::int64_t>(v > limit ? limit : v < -limit ? -limit : v);
+    };
+    const Wide pitch = Wide{width} + gap;
     SectionRows r;
-    r.first = n >= 2 ? level + initial_gap + (n - 2) * pitch
-                     : level - initial_gap + gap + 1 + (n - 2) * pitch;
-    r.last = r.first + width - 1;
+    r.first = clamp(n >= 2 ? Wide{level} + initial_gap + (Wide{n} - 2) * pitch
+                           : Wide{level} - initial_gap + gap + 1 + (Wide{n} - 2) * pitch);
+    r.last = clamp(Wide{r.first} + width - 1);
     return r;
 }
 
