@@ -150,18 +150,36 @@ lint_package() (
   echo "Package linted: no lintian error or warning, AppStream metadata valid"
 )
 
-# A build of the engine, the command line and their tests in a tree of its own with the given
-# sanitizer flags (ccache shares whatever compiles the same), then a run of the two test binaries
-# side by side: one process per binary (not one per test, as CTest does), so the sanitizer's
-# start-up is paid twice instead of hundreds of times. Further arguments go to both binaries.
-sanitized_tests() {
-  local name=$1 flags=$2; shift 2
-  local dir="$root/build-$name" launcher=()
+# The sanitizer builds compile at -O1: the sanitizers' own advice, and -O3 with AddressSanitizer
+# takes four times as long to compile. ccache, when present, shares whatever compiles the same.
+sanitizer_configure() {
+  local dir=$1; shift
+  local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
-    -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer -g1" -DDENSOSCAN_HARDENING=OFF \
-    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target core_tests cli_tests densoscan-cli
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    "${launcher[@]}" -DDENSOSCAN_HARDENING=OFF -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF \
+    "$@" >/dev/null
+}
+
+# One clang tree with AddressSanitizer and UndefinedBehaviorSanitizer on everything serves both
+# the engine's and the command line's tests and the libFuzzer targets (whose coverage hooks,
+# -fsanitize=fuzzer-no-link, cost the tests nothing), so that the engine is compiled once for
+# both. Builds the given targets.
+address_tree() {
+  local clang=clang++-14
+  command -v "$clang" >/dev/null || clang=clang++
+  sanitizer_configure "$root/build-san" -DCMAKE_CXX_COMPILER="$clang" -DDENSOSCAN_BUILD_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g1"
+  cmake --build "$root/build-san" -j"$(nproc)" --target "$@"
+}
+test_targets=(core_tests cli_tests densoscan-cli)
+fuzz_targets=(bitmap_fuzz deep_fuzz measure_fuzz)
+
+# The engine's and the command line's tests of a sanitizer tree, side by side: one process per
+# binary (not one per test, as CTest does), so the sanitizer's start-up is paid twice instead of
+# hundreds of times. Further arguments go to both binaries.
+run_sanitized_tests() {
+  local dir=$1; shift
   local status=0 pid
   "$dir/tests/core_tests" --gtest_brief=1 "$@" >"$dir/core_tests.log" 2>&1 &
   pid=$!
@@ -172,8 +190,7 @@ sanitized_tests() {
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: any report fails the test.
 sanitizer_test() {
-  UBSAN_OPTIONS=print_stacktrace=1 \
-    sanitized_tests asan "-fsanitize=address,undefined -fno-sanitize-recover=all" &&
+  UBSAN_OPTIONS=print_stacktrace=1 run_sanitized_tests "$root/build-san" &&
     echo "Sanitizer build: core and command-line tests passed"
 }
 
@@ -184,32 +201,25 @@ sanitizer_test() {
 # writing child with SIGTERM, SIGINT or SIGHUP is left out: TSan delivers a signal only at its own
 # safe points, which a child waiting in pause() never reaches, so the test would wait forever.
 thread_sanitizer_test() {
+  sanitizer_configure "$root/build-tsan" -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -g1"
+  cmake --build "$root/build-tsan" -j"$(nproc)" --target "${test_targets[@]}"
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 history_size=7 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-    sanitized_tests tsan "-fsanitize=thread" \
+    run_sanitized_tests "$root/build-tsan" \
       --gtest_filter=-SafeFileTest.AnEndedProcessLeavesNoTemporaryFile &&
     echo "ThreadSanitizer build: core and command-line tests passed"
 }
 
-# The libFuzzer targets, built with clang and the sanitizers in a tree of their own, each run for
-# half of the given number of seconds: the picture loader seeded from the bitmap corpus, the
-# measurement from its own growing corpus. Findings are written to build-fuzz/findings/ and fail
-# the run.
+# The libFuzzer targets of the address tree, each run for a third of the given number of seconds:
+# the picture loader seeded from the bitmap corpus, the full-depth readers and the measurement
+# from their own growing corpora. Findings are written to build-san/findings/ and fail the run.
 fuzz() {
-  local seconds=${1:-60} dir="$root/build-fuzz" launcher=()
-  local clang=clang++-14
-  command -v "$clang" >/dev/null || clang=clang++
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$clang" "${launcher[@]}" \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
-    -DDENSOSCAN_BUILD_GUI=OFF -DDENSOSCAN_BUILD_BENCH=OFF -DDENSOSCAN_BUILD_FUZZ=ON -DDENSOSCAN_HARDENING=OFF \
-    -DDENSOSCAN_CODECS_PLUGIN=OFF >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target bitmap_fuzz deep_fuzz measure_fuzz
+  local seconds=${1:-60} dir="$root/build-san"
   local corpus="$root/tests/data/bmpsuite" third=$(((seconds + 2) / 3))
   mkdir -p "$dir/fuzz-corpus" "$dir/deep-fuzz-corpus" "$dir/measure-corpus" "$dir/findings"
   echo "Fuzzing the picture loader for $third s"
   "$dir/tests/fuzz/bitmap_fuzz" -max_total_time="$third" -print_final_stats=1 \
     -artifact_prefix="$dir/findings/" "$dir/fuzz-corpus" "$corpus/g" "$corpus/q" "$corpus/b"
-  echo "Fuzzing the full-depth readers (FITS, 16-bit PNM) for $third s"
+  echo "Fuzzing the full-depth readers (FITS, TIFF, PNG, PNM) for $third s"
   "$dir/tests/fuzz/deep_fuzz" -max_total_time="$third" -print_final_stats=1 \
     -artifact_prefix="$dir/findings/" "$dir/deep-fuzz-corpus"
   echo "Fuzzing the measurement for $third s"
@@ -244,9 +254,10 @@ case "$cmd" in
     deb=$(make_package)
     check_package "$deb"
     lint_package "$deb"
+    address_tree "${test_targets[@]}" "${fuzz_targets[@]}"
     sanitizer_test
-    thread_sanitizer_test
     fuzz 60
+    thread_sanitizer_test
     # The closing line of the whole run: CTest's count (every later step stops the run on a
     # failure).
     total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -n 1)
@@ -255,6 +266,7 @@ case "$cmd" in
     ;;
   fuzz)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
+    address_tree "${fuzz_targets[@]}"
     fuzz "${1:-60}"
     ;;
   bench)

@@ -9,13 +9,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
+#include "core/platform/sha256.h"
 #include "core/view/rotate.h"
+#include "core/view/straighten_record.h"
 #include "test_pictures.h"
 
 namespace densoscan {
@@ -156,7 +161,46 @@ TEST_F(StraightenDeep, GreyScansAreWrittenGreyAndColourScansInColour) {
         EXPECT_EQ(bits, 16) << name;
         TIFFClose(t);
     }
-    EXPECT_EQ(Read16(PathOf("colour_rot.tif")).at<cv::Vec3w>(2, 3), cv::Vec3w(1234, 999, 1234));
+    // Rows before the first colour pixel are kept as well as those after it.
+    EXPECT_EQ(cv::norm(Read16(PathOf("colour_rot.tif")), colour, cv::NORM_INF), 0);
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Beside the picture goes its record: the scan it was made from with that file's digest, the
+// turn, and the digest of the picture's bytes as they lie in the file, for grey and colour in
+// both formats. The scan named may be another copy of the input (the window's opened file).
+TEST_F(StraightenDeep, WritesTheRecordOfThePicture) {
+    cv::Mat grey(7, 9, CV_16UC3, cv::Scalar::all(20000));
+    grey.at<cv::Vec3w>(3, 4) = cv::Vec3w::all(100);
+    cv::Mat colour = grey.clone();
+    colour.at<cv::Vec3w>(5, 2)[0] = 7;
+    for (const auto& [name, scan] :
+         {std::pair<std::string, cv::Mat>{"grey.tif", grey}, {"colour.tif", colour}}) {
+        const std::string input = WriteTiff16(name, scan);
+        for (const char* output : {"out.tif", "out.fits"}) {
+            SCOPED_TRACE(name + " to " + output);
+            const StraightenedSize written = StraightenDeepFile(input, PathOf(output), true, 0.3);
+            const std::optional<StraightenRecord> record = DigestFromSidecar(PathOf(output));
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(record->picture_sha256, Sha256Hex(Bytes(PathOf(output))));
+            EXPECT_EQ(record->picture_size, fs::file_size(PathOf(output)));
+            EXPECT_EQ(record->origin.scan, input);
+            EXPECT_EQ(record->origin.scan_sha256, Sha256Hex(Bytes(input)));
+            EXPECT_DOUBLE_EQ(record->origin.angle, 0.3);
+            EXPECT_TRUE(record->origin.mirror);
+            EXPECT_EQ(written.record.picture_sha256, record->picture_sha256);
+        }
+    }
+    fs::copy_file(PathOf("grey.tif"), PathOf("opened.tif"));
+    StraightenDeepFile(PathOf("grey.tif"), PathOf("out.tif"), false, 0.0, PathOf("opened.tif"));
+    const std::optional<StraightenRecord> record = DigestFromSidecar(PathOf("out.tif"));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->origin.scan, PathOf("opened.tif"));
+    EXPECT_EQ(record->origin.scan_sha256, Sha256Hex(Bytes(PathOf("grey.tif"))));
 }
 
 TEST_F(StraightenDeep, OutputThatIsTheInputIsRefused) {

@@ -16,8 +16,8 @@ inline SectionRows SectionRowRange(std::int64_t level, std::int64_t width, std::
     // Computed wide and held within +-2^62 rows: settings at the ends of their range would
     // overflow 64 bits, and such rows lie outside every picture either way.
     __extension__ typedef __int128 Wide;
-    const Wide limit = Wide{1} << 62;
-    const auto clamp = [limit](Wide v) {
+    const auto clamp = [](Wide v) {
+        constexpr Wide limit = Wide{1} << 62;
         return static_cast<std::int64_t>(v > limit ? limit : v < -limit ? -limit : v);
     };
     const Wide pitch = Wide{width} + gap;

@@ -6,14 +6,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "core/output/provenance.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
 #include "core/platform/safe_file.h"
+#include "core/platform/sha256.h"
 #include "core/view/rotate.h"
 
 namespace densoscan {
@@ -54,11 +58,13 @@ Map InverseMap(const RotatedCanvas& canvas, float degs) {
     return m;
 }
 
+// Samples the scan held as grey (one 16-bit value a pixel) or BGR (three).
+template <int Channels>
 class Sampler {
 public:
     Sampler(const cv::Mat& scan, bool flip) : scan_(scan), flip_(flip) {}
 
-    // Canvas pixel at source position (fx, fy), as BGR.
+    // Canvas pixel at source position (fx, fy), as BGR (a grey value three times).
     void Sample(i64 fx, i64 fy, std::uint16_t* out) const {
         const i64 x0 = fx >> kShift;
         const i64 y0 = fy >> kShift;
@@ -72,22 +78,61 @@ public:
         const std::uint16_t* p01 = Tap(x0 + 1, y0);
         const std::uint16_t* p10 = Tap(x0, y0 + 1);
         const std::uint16_t* p11 = Tap(x0 + 1, y0 + 1);
-        for (int ch = 0; ch < 3; ++ch)
+        for (int ch = 0; ch < Channels; ++ch)
             out[ch] = static_cast<std::uint16_t>(
                 (p00[ch] * w00 + p01[ch] * w01 + p10[ch] * w10 + p11[ch] * w11 + 32768) >> 16);
+        if constexpr (Channels == 1) out[1] = out[2] = out[0];
     }
 
 private:
     const std::uint16_t* Tap(i64 x, i64 y) const {
         if (x < 0 || x >= scan_.cols || y < 0 || y >= scan_.rows) return background_;
         const i64 column = flip_ ? scan_.cols - 1 - x : x;
-        return scan_.ptr<std::uint16_t>(static_cast<int>(y)) + column * 3;
+        return scan_.ptr<std::uint16_t>(static_cast<int>(y)) + column * Channels;
     }
 
     const cv::Mat& scan_;
     bool flip_;
     const std::uint16_t background_[3] = {kWhite, kWhite, kWhite};
 };
+
+// Canvas row y as BGR.
+template <int Channels>
+void RenderRow(const Sampler<Channels>& sampler, const Map& m, int width, i64 y,
+               std::uint16_t* out) {
+    for (i64 x = 0; x < width; ++x, out += 3)
+        sampler.Sample(m.ax + m.bx * x + m.cx * y, m.ay + m.by * x + m.cy * y, out);
+}
+
+// The whole scan at 16 bits: one channel while every pixel is grey (a third of the memory of
+// BGR), widened to BGR at the first pixel that is not.
+cv::Mat ReadScan16(RowSource& source) {
+    const int width = source.Width();
+    const int height = source.Height();
+    cv::Mat scan(height, width, CV_16UC1);
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        source.ReadRow16(y, row.data());
+        if (scan.channels() == 1) {
+            std::uint16_t* grey = scan.ptr<std::uint16_t>(y);
+            int x = 0;
+            for (; x < width; ++x) {
+                if (row[3 * x] != row[3 * x + 1] || row[3 * x] != row[3 * x + 2]) break;
+                grey[x] = row[3 * x];
+            }
+            if (x == width) continue;
+            cv::Mat bgr(height, width, CV_16UC3);
+            for (int done = 0; done < y; ++done) {
+                const std::uint16_t* from = scan.ptr<std::uint16_t>(done);
+                std::uint16_t* to = bgr.ptr<std::uint16_t>(done);
+                for (int i = 0; i < width; ++i) to[3 * i] = to[3 * i + 1] = to[3 * i + 2] = from[i];
+            }
+            scan = bgr;
+        }
+        std::memcpy(scan.ptr<std::uint16_t>(y), row.data(), row.size() * 2);
+    }
+    return scan;
+}
 
 bool EndsWith(const std::string& name, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
@@ -111,14 +156,31 @@ void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
     Put16(out, at + 2, v >> 16);
 }
 
-// The file's layout: where row j of sample plane p goes, and the header before the rows.
+// The output file, written from its first byte to its last and digested as it goes, so that
+// the picture's record names the bytes that were written.
+class Sink {
+public:
+    explicit Sink(SafeFile& file) : file_(file) {}
+    void Put(const void* data, std::size_t size) {
+        file_.Write(data, size);
+        digest_.Update(data, size);
+    }
+    std::string FinishHex() { return digest_.FinishHex(); }
+
+private:
+    SafeFile& file_;
+    Sha256 digest_;
+};
+
+// The file's layout: the header, then the rendered rows in the order the file holds them.
 class Layout {
 public:
     virtual ~Layout() = default;
     virtual std::vector<std::uint8_t> Header() const = 0;
-    // Writes a band of rendered rows (BGR, 16-bit) starting at canvas row first.
-    virtual void WriteBand(SafeFile& file, const std::vector<std::uint16_t>& band, int first,
-                           int rows) const = 0;
+    // Renders the canvas with render(first, rows), which fills the band with rows first ..
+    // first + rows - 1 (BGR, 16-bit), and writes it all after the header.
+    virtual void WriteRows(Sink& sink, std::vector<std::uint16_t>& band,
+                           const std::function<void(int, int)>& render) const = 0;
 };
 
 // Uncompressed little-endian TIFF: the header and the directory first, then the rows in strips.
@@ -178,16 +240,21 @@ public:
         return h;
     }
 
-    void WriteBand(SafeFile& file, const std::vector<std::uint16_t>& band, int,
-                   int rows) const override {
-        // Rows in order, appended; samples little-endian, as the machine holds them; red first.
+    void WriteRows(Sink& sink, std::vector<std::uint16_t>& band,
+                   const std::function<void(int, int)>& render) const override {
+        // Rows top down; samples little-endian, as the machine holds them; red first.
         static_assert(std::endian::native == std::endian::little);
-        const std::size_t pixels = static_cast<std::size_t>(width_) * rows;
-        std::vector<std::uint16_t> samples(pixels * samples_);
-        for (std::size_t i = 0; i < pixels; ++i)
-            for (std::uint32_t s = 0; s < samples_; ++s)
-                samples[i * samples_ + s] = band[3 * i + (grey_ ? 0 : 2 - s)];
-        file.Write(samples.data(), samples.size() * 2);
+        std::vector<std::uint16_t> samples;
+        for (int first = 0; first < height_; first += kBandRows) {
+            const int rows = std::min(kBandRows, height_ - first);
+            render(first, rows);
+            const std::size_t pixels = static_cast<std::size_t>(width_) * rows;
+            samples.resize(pixels * samples_);
+            for (std::size_t i = 0; i < pixels; ++i)
+                for (std::uint32_t s = 0; s < samples_; ++s)
+                    samples[i * samples_ + s] = band[3 * i + (grey_ ? 0 : 2 - s)];
+            sink.Put(samples.data(), samples.size() * 2);
+        }
     }
 
 private:
@@ -208,7 +275,7 @@ private:
 };
 
 // A FITS primary image, BITPIX 16 with BZERO 32768: rows from the bottom up, colour as three
-// planes (red, green, blue) one after the other, each row written at its place.
+// planes (red, green, blue) one after the other.
 class FitsLayout final : public Layout {
 public:
     FitsLayout(int width, int height, bool grey)
@@ -241,25 +308,32 @@ public:
         return {h.begin(), h.end()};
     }
 
-    void WriteBand(SafeFile& file, const std::vector<std::uint16_t>& band, int first,
-                   int rows) const override {
+    void WriteRows(Sink& sink, std::vector<std::uint16_t>& band,
+                   const std::function<void(int, int)>& render) const override {
+        // Plane after plane, each from the canvas's bottom row up; a colour canvas is rendered
+        // once for each plane, so that the file is written in order without holding a plane.
         const std::size_t row_bytes = static_cast<std::size_t>(width_) * 2;
-        const off_t header = static_cast<off_t>(header_bytes_);
-        const off_t plane = static_cast<off_t>(row_bytes) * height_;
         std::vector<std::uint8_t> row(row_bytes);
-        for (int p = 0; p < (grey_ ? 1 : 3); ++p)
-            for (int r = 0; r < rows; ++r) {
-                const std::uint16_t* in = band.data() + static_cast<std::size_t>(r) * width_ * 3;
-                const int channel = grey_ ? 0 : 2 - p;  // plane 1 is red
-                for (int x = 0; x < width_; ++x) {
-                    const std::uint16_t stored = in[3 * x + channel] ^ 0x8000;  // v - 32768
-                    row[2 * x] = static_cast<std::uint8_t>(stored >> 8);
-                    row[2 * x + 1] = static_cast<std::uint8_t>(stored);
+        for (int p = 0; p < (grey_ ? 1 : 3); ++p) {
+            const int channel = grey_ ? 0 : 2 - p;  // plane 1 is red
+            for (int end = height_; end > 0; end -= kBandRows) {
+                const int first = std::max(0, end - kBandRows);
+                render(first, end - first);
+                for (int r = end - first - 1; r >= 0; --r) {
+                    const std::uint16_t* in =
+                        band.data() + static_cast<std::size_t>(r) * width_ * 3;
+                    for (int x = 0; x < width_; ++x) {
+                        const std::uint16_t stored = in[3 * x + channel] ^ 0x8000;  // v - 32768
+                        row[2 * x] = static_cast<std::uint8_t>(stored >> 8);
+                        row[2 * x + 1] = static_cast<std::uint8_t>(stored);
+                    }
+                    sink.Put(row.data(), row.size());
                 }
-                const int fits_row = height_ - 1 - (first + r);
-                file.WriteAt(row.data(), row.size(),
-                             header + plane * p + static_cast<off_t>(row_bytes) * fits_row);
             }
+        }
+        const std::size_t data = row_bytes * height_ * (grey_ ? 1 : 3);
+        const std::vector<std::uint8_t> padding((2880 - data % 2880) % 2880, 0);
+        sink.Put(padding.data(), padding.size());
     }
 
     off_t Size() const {
@@ -280,27 +354,22 @@ bool IsDeepPictureName(const std::string& output) {
 }
 
 StraightenedSize StraightenDeepFile(const std::string& input, const std::string& output, bool flip,
-                                    double rotation_angle) {
+                                    double rotation_angle, const std::string& scan_name) {
     const float degs = StraightenDegrees(rotation_angle);
     if (!std::isfinite(degs))
         throw ComputationError("The rotation angle is not a finite number of degrees");
     RequireOutputIsNotInput(output, {input});
-    const std::unique_ptr<RowSource> source = OpenRowSource(input);
-    cv::Mat scan(source->Height(), source->Width(), CV_16UC3);
-    bool grey = true;
-    for (int y = 0; y < scan.rows; ++y) {
-        std::uint16_t* row = scan.ptr<std::uint16_t>(y);
-        source->ReadRow16(y, row);
-        for (int x = 0; grey && x < scan.cols; ++x)
-            grey = row[3 * x] == row[3 * x + 1] && row[3 * x] == row[3 * x + 2];
-    }
+    const std::string recorded_scan = scan_name.empty() ? input : scan_name;
+    std::future<std::string> scan_digest = std::async(
+        std::launch::async, [recorded_scan] { return DescribeInputFile(recorded_scan).sha256; });
+    const cv::Mat scan = ReadScan16(*OpenRowSource(input));
+    const bool grey = scan.channels() == 1;
     const RotatedCanvas canvas = RotatedCanvasFor(scan.cols, scan.rows, degs);
     constexpr int kLimit = 1 << 24;
     if (scan.cols > kLimit || scan.rows > kLimit || canvas.width > kLimit || canvas.height > kLimit)
         throw ComputationError("The picture is too large to rotate (more than " +
                                std::to_string(kLimit) + " pixels a side)");
     const Map m = InverseMap(canvas, degs);
-    const Sampler sampler(scan, flip);
 
     std::unique_ptr<Layout> layout;
     SafeFile file(output, WriteMode::Replace);
@@ -311,27 +380,28 @@ StraightenedSize StraightenDeepFile(const std::string& input, const std::string&
     } else {
         layout = std::make_unique<TiffLayout>(canvas.width, canvas.height, grey);
     }
+    Sink sink(file);
     const std::vector<std::uint8_t> header = layout->Header();
-    if (IsFitsName(output))
-        file.WriteAt(header.data(), header.size(), 0);
-    else
-        file.Write(header.data(), header.size());
+    sink.Put(header.data(), header.size());
 
     std::vector<std::uint16_t> band(static_cast<std::size_t>(canvas.width) * 3 * kBandRows);
-    for (int first = 0; first < canvas.height; first += kBandRows) {
-        const int rows = std::min(kBandRows, canvas.height - first);
+    const Sampler<1> grey_sampler(scan, flip);
+    const Sampler<3> colour_sampler(scan, flip);
+    layout->WriteRows(sink, band, [&](int first, int rows) {
         cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
             for (int r = range.start; r < range.end; ++r) {
-                const i64 y = first + r;
                 std::uint16_t* out = band.data() + static_cast<std::size_t>(r) * canvas.width * 3;
-                for (i64 x = 0; x < canvas.width; ++x, out += 3)
-                    sampler.Sample(m.ax + m.bx * x + m.cx * y, m.ay + m.by * x + m.cy * y, out);
+                if (grey)
+                    RenderRow(grey_sampler, m, canvas.width, first + r, out);
+                else
+                    RenderRow(colour_sampler, m, canvas.width, first + r, out);
             }
         });
-        layout->WriteBand(file, band, first, rows);
-    }
+    });
+    const std::string sha256 = sink.FinishHex();
+    const StraightenOrigin origin{recorded_scan, scan_digest.get(), rotation_angle, flip};
     file.Commit();
-    return {canvas.width, canvas.height};
+    return {canvas.width, canvas.height, WriteStraightenRecord(output, origin, sha256)};
 }
 
 }  // namespace densoscan

@@ -20,11 +20,12 @@ bool IsDeepPictureName(const std::string& output);
 // grey when every pixel of the scan is grey, else RGB) or, for a FITS name, a FITS image (BITPIX
 // 16, BZERO 32768, so the values are the unsigned 16-bit ones; rows from the bottom up; NAXIS 2
 // when grey, else a third axis of red, green and blue planes). The scan is held in memory at 16
-// bits; the result is rendered and written a band of rows at a time. An output that is the input
-// is refused. No record is written beside the picture (its size's record stays empty). Throws
-// FileError (the reader's and the writer's messages) or ComputationError; on failure the output
-// is left as it was.
+// bits (one channel while it is grey); the result is rendered and written a band of rows at a
+// time. Beside the picture goes its record, as StraightenFile writes it: the scan it names is
+// scan_name when given (the file the user opened, of which input is a copy), else input. An
+// output that is the input is refused. Throws FileError (the reader's and the writer's messages)
+// or ComputationError; on failure the output is left as it was.
 StraightenedSize StraightenDeepFile(const std::string& input, const std::string& output, bool flip,
-                                    double rotation_angle);
+                                    double rotation_angle, const std::string& scan_name = {});
 
 }  // namespace densoscan

@@ -89,24 +89,26 @@ void Form1::p2b1Click(QObject* /*Sender*/) {
     // The straightened scan at full size, computed once and written as it is; a failure to
     // write it stops here with the stage and the view unchanged. A scan of more than 8 bits per
     // channel keeps them in a 16-bit TIFF, which the views show at 8 bits and the measurement
-    // reads at 16; any other scan gives the bitmap, with its record naming the scan the user
+    // reads at 16; any other scan gives the bitmap. The picture's record names the scan the user
     // opened (or the working copy, when that file has changed since).
     densoscan::StraightenedSize straightened;
     std::string written;
     {
         densoscan::gui::BusyCursor busy;
+        const bool opened_unchanged =
+            !opened_scan_.empty() && densoscan::gui::FileKey(opened_scan_) == opened_scan_key_;
+        const std::string recorded_scan =
+            opened_unchanged ? opened_scan_ : std::string(densoscan::gui::kScanFile);
         const bool deep = densoscan::OpenRowSource(densoscan::gui::kScanFile)->BitsPerChannel() > 8;
         if (deep) {
             written = densoscan::gui::kDeepStraightenedFile;
-            straightened = densoscan::StraightenDeepFile(densoscan::gui::kScanFile, written,
-                                                         p2c1->isChecked(), state.rotation_angle);
+            straightened =
+                densoscan::StraightenDeepFile(densoscan::gui::kScanFile, written, p2c1->isChecked(),
+                                              state.rotation_angle, recorded_scan);
         } else {
             written = densoscan::gui::kStraightenedFile;
-            const bool opened_unchanged =
-                !opened_scan_.empty() && densoscan::gui::FileKey(opened_scan_) == opened_scan_key_;
-            straightened = densoscan::StraightenToFile(
-                LoadedScan(), written, p2c1->isChecked(), state.rotation_angle,
-                opened_unchanged ? opened_scan_ : std::string(densoscan::gui::kScanFile));
+            straightened = densoscan::StraightenToFile(LoadedScan(), written, p2c1->isChecked(),
+                                                       state.rotation_angle, recorded_scan);
         }
     }
     straightened_file_ = written;

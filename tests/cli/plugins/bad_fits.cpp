@@ -1,6 +1,7 @@
 // A FITS plugin library that is wrong in one way, chosen when it is built, for the tests of the
 // plugin loader's refusals: no interface version, another version, no entry, or an entry that
 // returns no table.
+#include "core/output/fits/fits_library.h"
 #include "core/platform/plugin_abi.h"
 
 extern "C" {
@@ -16,7 +17,7 @@ int densoscan_plugin_abi() {
 #endif
 
 #ifndef BAD_PLUGIN_NO_ENTRY
-const void* densoscan_fits_functions() {
+const DensoscanFitsFunctions* densoscan_fits_functions() {
     return nullptr;
 }
 #endif
