@@ -175,38 +175,39 @@ address_tree() {
 test_targets=(core_tests cli_tests densoscan-cli)
 fuzz_targets=(bitmap_fuzz deep_fuzz measure_fuzz)
 
-# The engine's and the command line's tests of a sanitizer tree, side by side: one process per
-# binary (not one per test, as CTest does), so the sanitizer's start-up is paid twice instead of
-# hundreds of times. Further arguments go to both binaries.
+# The given engine's test binary and the command line's tests of a sanitizer tree, side by side:
+# one process per binary (not one per test, as CTest does), so the sanitizer's start-up is paid
+# twice instead of hundreds of times. Further arguments go to both binaries.
 run_sanitized_tests() {
-  local dir=$1; shift
+  local dir=$1 engine_tests=$2; shift 2
   local status=0 pid
-  "$dir/tests/core_tests" --gtest_brief=1 "$@" >"$dir/core_tests.log" 2>&1 &
+  "$dir/tests/$engine_tests" --gtest_brief=1 "$@" >"$dir/$engine_tests.log" 2>&1 &
   pid=$!
   "$dir/tests/cli_tests" --gtest_brief=1 "$@" || status=1
-  wait "$pid" || { cat "$dir/core_tests.log"; status=1; }
+  wait "$pid" || { cat "$dir/$engine_tests.log"; status=1; }
   return $status
 }
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: any report fails the test.
 sanitizer_test() {
-  UBSAN_OPTIONS=print_stacktrace=1 run_sanitized_tests "$root/build-san" &&
+  UBSAN_OPTIONS=print_stacktrace=1 run_sanitized_tests "$root/build-san" core_tests &&
     echo "Sanitizer build: core and command-line tests passed"
 }
 
 # ThreadSanitizer on the engine's threads (the batch's workers, the straightening helpers, the
-# command line's digest); any report fails the run. OpenCV and its TBB thread pool are not built
+# command line's digest), through the tests of the code that starts them (thread_tests) and the
+# command line's; any report fails the run. OpenCV and its TBB thread pool are not built
 # with it: their loops run in the calling thread in this build (tests/opencv_serial_under_tsan.cpp)
 # and what TSan sees of their internals is suppressed by tests/tsan.supp. The test that ends a
 # writing child with SIGTERM, SIGINT or SIGHUP is left out: TSan delivers a signal only at its own
 # safe points, which a child waiting in pause() never reaches, so the test would wait forever.
 thread_sanitizer_test() {
   sanitizer_configure "$root/build-tsan" -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer -g1"
-  cmake --build "$root/build-tsan" -j"$(nproc)" --target "${test_targets[@]}"
+  cmake --build "$root/build-tsan" -j"$(nproc)" --target thread_tests cli_tests densoscan-cli
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 history_size=7 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-    run_sanitized_tests "$root/build-tsan" \
+    run_sanitized_tests "$root/build-tsan" thread_tests \
       --gtest_filter=-SafeFileTest.AnEndedProcessLeavesNoTemporaryFile &&
-    echo "ThreadSanitizer build: core and command-line tests passed"
+    echo "ThreadSanitizer build: thread and command-line tests passed"
 }
 
 # The libFuzzer targets of the address tree, each run for a third of the given number of seconds:

@@ -551,15 +551,29 @@ int Histogram(const Arguments& a, std::ostream& out, std::ostream&) {
     return 0;
 }
 
+// A command's own options followed by those measure and batch share: the published files'
+// wavelengths and plate keywords, and the raw scan's straightening.
+std::vector<CommandOption> WithSharedOptions(std::vector<CommandOption> own) {
+    own.insert(
+        own.end(),
+        {{"--reference-wavelength", "A", "air wavelength at abscissa 0, Angstrom (CSV, FITS)"},
+         {"--wavelengths", "FILE.wcal", "air wavelengths of a wavelength solution (CSV, FITS)"},
+         {"--meta", "KEY=VALUE", "a plate keyword for CSV and FITS (repeatable)", true},
+         {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"},
+         {"--angle", "RAD", "SCAN is a raw scan: measure its straightening by RAD"},
+         {"--no-flip", "", "with --angle: do not mirror the scan before rotating"}});
+    return own;
+}
+
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         {"straighten",
          "IN.bmp --angle RAD [--no-flip] --output OUT.bmp",
          "Mirror (unless --no-flip) and rotate a scan as Submit does, and write it\n"
-         "as a 24-bit bitmap.",
+         "as a 24-bit bitmap, or at 16 bits when OUT is named .tif or .fits.",
          {{"--angle", "RAD", "rotation angle in radians (required)"},
           {"--no-flip", "", "do not mirror the scan before rotating it"},
-          {"--output", "OUT.bmp", "the straightened bitmap to write (required)"}},
+          {"--output", "OUT.bmp", "the straightened picture to write (required)"}},
          false,
          Straighten},
         {"measure",
@@ -573,16 +587,10 @@ const std::vector<Command>& Commands() {
          "--format csv) and the report to stderr. With --angle, SCAN is the raw\n"
          "scan: the section's rows are sampled from it as straighten would write\n"
          "them, with the same result as straighten followed by measure.",
-         {{"--output", "FILE|-", "the profile file to write; - for standard output"},
-          {"--format", "F", "dat, csv or fits (default: by the name of --output)"},
-          {"--reference-wavelength", "A", "air wavelength at abscissa 0, Angstrom (CSV, FITS)"},
-          {"--wavelengths", "FILE.wcal", "air wavelengths of a wavelength solution (CSV, FITS)"},
-          {"--meta", "KEY=VALUE", "a plate keyword for CSV and FITS (repeatable)", true},
-          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"},
-          {"--angle", "RAD", "SCAN is a raw scan: measure its straightening by RAD"},
-          {"--no-flip", "", "with --angle: do not mirror the scan before rotating"}},
-         true,
-         Measure},
+         WithSharedOptions(
+             {{"--output", "FILE|-", "the profile file to write; - for standard output"},
+              {"--format", "F", "dat, csv or fits (default: by the name of --output)"}}),
+         true, Measure},
         {"batch",
          "SCAN.bmp --from A --to B --folder DIR\n"
          "       [--suffix S] [--format F] --dispersion D --noise L [OPTIONS]",
@@ -593,19 +601,12 @@ const std::vector<Command>& Commands() {
          "the exit status is 1 when the batch stopped at an existing file or wrote\n"
          "no file. With --angle, SCAN is the raw scan, straightened on the fly\n"
          "row by row as in measure.",
-         {{"--from", "A", "first section (required)"},
-          {"--to", "B", "last section (required)"},
-          {"--folder", "DIR", "an existing folder for the files (required)"},
-          {"--suffix", "S", "text after the section number (n)"},
-          {"--format", "F", "dat, csv or fits (dat)"},
-          {"--reference-wavelength", "A", "air wavelength at abscissa 0, Angstrom (CSV, FITS)"},
-          {"--wavelengths", "FILE.wcal", "air wavelengths of a wavelength solution (CSV, FITS)"},
-          {"--meta", "KEY=VALUE", "a plate keyword for CSV and FITS (repeatable)", true},
-          {"--meta-file", "FILE", "plate keywords: KEY = VALUE lines or a FITS header"},
-          {"--angle", "RAD", "SCAN is a raw scan: measure its straightening by RAD"},
-          {"--no-flip", "", "with --angle: do not mirror the scan before rotating"}},
-         true,
-         Batch},
+         WithSharedOptions({{"--from", "A", "first section (required)"},
+                            {"--to", "B", "last section (required)"},
+                            {"--folder", "DIR", "an existing folder for the files (required)"},
+                            {"--suffix", "S", "text after the section number (n)"},
+                            {"--format", "F", "dat, csv or fits (dat)"}}),
+         true, Batch},
         {"histogram",
          "IN.bmp",
          "Print \"level count\" for every brightness level 0 to 255 (20-pixel sampling\n"

@@ -113,7 +113,10 @@ CsvProfile MeasureToCsv(ProgramState& state, const cv::Mat& picture, const Profi
     RecordingDialogs dialogs;
     EXPECT_TRUE(ComputeProfile(state, *rows, flags, dialogs));
     EXPECT_TRUE(dialogs.messages.empty());
-    const InputFileInfo input{"plate.bmp", 1234, std::string(64, 'a')};
+    InputFileInfo input;
+    input.name = "plate.bmp";
+    input.size = 1234;
+    input.sha256 = std::string(64, 'a');
     return ParseCsv(ProfileCsvContent(state.measurement, input, "2026-12-16T12:00:00"));
 }
 

@@ -26,6 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A shell without job control starts a background job with SIGINT ignored, and the writer leaves
+// an ignored signal alone (as under nohup), so a test program started that way would wait forever
+// for a child that ignores SIGINT. The signals whose cleanup is tested get their default action
+// before any test runs, whoever started the program.
+[[maybe_unused]] const bool kDefaultSignalActions = [] {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    return true;
+}();
+
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

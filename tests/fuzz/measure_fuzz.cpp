@@ -207,7 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (dat.size() != static_cast<std::size_t>(points) * densoscan::kProfileLineBytes ||
         dat.find_first_not_of("0123456789.+-E \r\n") != std::string::npos)
         Finding("the profile file holds something other than its numbers");
-    const densoscan::InputFileInfo input{"fuzz.bmp", 0, std::string(64, '0')};
+    densoscan::InputFileInfo input;
+    input.name = "fuzz.bmp";
+    input.sha256 = std::string(64, '0');
     CheckCsv(densoscan::ProfileCsvContent(state.measurement, input, "2026-01-01T00:00:00"));
     return 0;
 }

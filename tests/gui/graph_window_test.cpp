@@ -330,7 +330,7 @@ TEST_F(GraphWindowTest, TheGraphComesBackToTheFrontAfterSavePicture) {
         QWidget* owner = nullptr;
         std::optional<std::string> SaveFile(const std::string& f, const std::string& s) override {
             owner->activateWindow();
-            QTest::qWaitForWindowActive(owner);
+            EXPECT_TRUE(QTest::qWaitForWindowActive(owner));
             return ScriptedDialogs::SaveFile(f, s);
         }
     };

@@ -485,8 +485,12 @@ IdentificationList IdentifyLines(const std::vector<ArcLine>& found, const LineLi
     const auto trace = [&](const char* stage, const IdentificationList& matched) {
         std::string text = std::string("identify (") + stage +
                            "): " + FormatInt(static_cast<long long>(matched.Size())) + " matched:";
-        for (const Identification& id : matched.Items())
-            text += " " + Columns(id.column) + "=" + FormatReal(id.wavelength);
+        for (const Identification& id : matched.Items()) {
+            text += ' ';
+            text += Columns(id.column);
+            text += '=';
+            text += FormatReal(id.wavelength);
+        }
         Trace(text);
     };
 
