@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -232,6 +233,18 @@ TEST_F(WavelengthWindowTest, IdentifiesCorrectsFitsSavesAndApplies) {
         if (table->item(r, 7)->text() == QStringLiteral("rejected")) rejected_row = r;
     ASSERT_GE(rejected_row, 0);
     EXPECT_NEAR(table->item(rejected_row, 0)->text().toDouble(), wrong.column, 0.1);
+    // The residual plot draws the rejected line as a red cross; the graph marks the identified
+    // lines in green and the selected one in red.
+    const auto holds = [](const QImage& image, const QColor& colour) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == colour) return true;
+        return false;
+    };
+    EXPECT_TRUE(holds(Child<QWidget>("residual_plot")->grab().toImage(), QColor(220, 0, 0)));
+    const QImage graph = Child<ArcPlot>("arc_plot")->grab().toImage();
+    EXPECT_TRUE(holds(graph, QColor(0, 140, 0)));
+    EXPECT_TRUE(holds(graph, QColor(220, 0, 0)));
     EXPECT_TRUE(
         Child<QLabel>("fit_summary")->text().contains(QStringLiteral("14 lines used, 1 rejected")));
 
@@ -300,6 +313,24 @@ TEST_F(WavelengthWindowTest, IdentifiesCorrectsFitsSavesAndApplies) {
     // Unchecked: no solution.
     QTest::mouseClick(apply, Qt::LeftButton, {}, QPoint(4, apply->height() / 2));
     EXPECT_EQ(form_.applied_wavelengths, nullptr);
+
+    // A damaged solution file is refused in one line and changes nothing; the saved one loads
+    // with its residuals and can be applied again.
+    std::ofstream(Path("bad.wcal")) << "format densoscan-wcal 1\nmodel legendre\norder x\n";
+    dialogs_->open_answers.push_back(Path("bad.wcal"));
+    Click("load_solution_button");
+    ASSERT_EQ(dialogs_->messages.size(), 1u);
+    EXPECT_NE(dialogs_->messages[0].text.find("bad.wcal"), std::string::npos);
+    EXPECT_EQ(dialogs_->messages[0].text.find('\n'), std::string::npos);
+    EXPECT_EQ(window_->Solution()->Sha256(), saved.Sha256());
+    dialogs_->messages.clear();
+    dialogs_->open_answers.push_back(Path("plate.wcal"));
+    Click("load_solution_button");
+    ASSERT_TRUE(dialogs_->messages.empty()) << Messages();
+    EXPECT_EQ(window_->Solution()->Sha256(), saved.Sha256());
+    EXPECT_EQ(table->rowCount(), 14);
+    QTest::mouseClick(apply, Qt::LeftButton, {}, QPoint(4, apply->height() / 2));
+    EXPECT_EQ(form_.applied_wavelengths_file, Path("plate.wcal"));
 }
 
 // Without Ref. λ, two lines identified by hand (their wavelengths typed) are the first guess; a
