@@ -305,7 +305,8 @@ WavelengthWindow::WavelengthWindow(Form1& form, QWidget* parent)
     line_list_->addItem(QStringLiteral("No line list"), QString());
     for (const std::string& folder : ShippedLineListFolders()) {
         std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        std::error_code unreadable;  // a folder that cannot be read offers nothing
+        for (const auto& entry : std::filesystem::directory_iterator(folder, unreadable))
             if (entry.path().extension() == ".dat") files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         for (const auto& file : files)
