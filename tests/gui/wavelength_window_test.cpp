@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -137,6 +139,12 @@ protected:
         list->setCurrentRow(row);
         QTest::keyClick(list, Qt::Key_Return);
     }
+    // Turns the mouse wheel over the widget by `steps` notches (positive: away from the user).
+    static void Wheel(QWidget* widget, const QPointF& at, int steps) {
+        QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(widget, &wheel);
+    }
     void TypeWavelength(double wavelength) {
         auto* edit = Child<QLineEdit>("typed_wavelength");
         char text[32];
@@ -205,6 +213,25 @@ TEST_F(WavelengthWindowTest, IdentifiesCorrectsFitsSavesAndApplies) {
     ASSERT_TRUE(dialogs_->messages.empty()) << Messages();
     ASSERT_EQ(window_->Identifications().Size(), truths_.size());
     for (const TrueLine& t : truths_) EXPECT_EQ(IdentifiedNear(t.column), t.wavelength);
+
+    // The wheel zooms about the pointer: the column under it stays where it is, the others
+    // spread apart; a line is still picked where it is drawn; zoomed out, the whole spectrum.
+    auto* plot = Child<ArcPlot>("arc_plot");
+    EXPECT_EQ(plot->ViewFirst(), kLeft);
+    EXPECT_EQ(plot->ViewLast(), kRight);
+    const double anchor = truths_[9].column;
+    const QPointF at(plot->XOfColumn(anchor), plot->height() / 2.0);
+    Wheel(plot, at, 3);
+    EXPECT_NEAR(plot->ViewLast() - plot->ViewFirst(), (kRight - kLeft) / 3.375, 1e-6);
+    EXPECT_NEAR(plot->XOfColumn(anchor), at.x(), 1e-6);
+    ClickLineAt(truths_[8].column);
+    EXPECT_TRUE(Child<QLabel>("selected_line")
+                    ->text()
+                    .startsWith(QStringLiteral("Line at column ") +
+                                QString::number(window_->Lines()[8].column, 'f', 3)));
+    Wheel(plot, at, -10);
+    EXPECT_EQ(plot->ViewFirst(), kLeft);
+    EXPECT_EQ(plot->ViewLast(), kRight);
 
     // A click on a line offers the listed wavelengths near the expected one, the true one first;
     // picking the second sets it wrong.

@@ -21,6 +21,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -60,6 +61,8 @@ QRect PlotArea(const QRect& widget, int top) {
 }
 
 constexpr int kArcTop = 70;  // room above the profile for the lines' ticks and labels
+// The fewest columns the graph of the spectrum zooms in to.
+constexpr double kMinimumSpan = 20.0;
 
 }  // namespace
 
@@ -91,10 +94,24 @@ std::vector<std::string> ShippedLineListFolders() {
 ArcPlot::ArcPlot(QWidget* parent) : QWidget(parent) {
     setMinimumSize(560, 260);
     setCursor(Qt::CrossCursor);
+    setToolTip(
+        QStringLiteral("Click a line to identify it; the mouse wheel zooms in and out about the "
+                       "pointer"));
 }
 
+// New identifications or another selection keep the zoom; a spectrum of other columns is shown
+// whole.
 void ArcPlot::setScene(ArcScene scene) {
+    const bool same_columns =
+        scene.first_column == scene_.first_column && scene.values.size() == scene_.values.size();
     scene_ = std::move(scene);
+    if (!same_columns) showWhole();
+    update();
+}
+
+void ArcPlot::showWhole() {
+    view_first_ = scene_.first_column;
+    view_last_ = LastColumn();
     update();
 }
 
@@ -105,8 +122,12 @@ double ArcPlot::LastColumn() const {
 
 double ArcPlot::XOfColumn(double column) const {
     const QRect area = PlotArea(rect(), kArcTop);
-    return area.left() +
-           (column - scene_.first_column) / (LastColumn() - scene_.first_column) * area.width();
+    return area.left() + (column - view_first_) / (view_last_ - view_first_) * area.width();
+}
+
+double ArcPlot::ColumnOfX(double x) const {
+    const QRect area = PlotArea(rect(), kArcTop);
+    return view_first_ + (x - area.left()) / std::max(area.width(), 1) * (view_last_ - view_first_);
 }
 
 void ArcPlot::mousePressEvent(QMouseEvent* event) {
@@ -120,6 +141,22 @@ void ArcPlot::mousePressEvent(QMouseEvent* event) {
     if (std::fabs(XOfColumn(scene_.lines[best].column) - x) <= kClickReach) emit lineClicked(best);
 }
 
+// Each step of the wheel shows 1.5 times fewer (or more) columns, the column under the pointer
+// staying where it is; never fewer than kMinimumSpan columns, never more than the spectrum.
+void ArcPlot::wheelEvent(QWheelEvent* event) {
+    const int steps = event->angleDelta().y() / 120;
+    if (steps == 0 || scene_.values.empty()) return;
+    const double full = LastColumn() - scene_.first_column;
+    const double anchor = ColumnOfX(event->position().x());
+    const double share = (anchor - view_first_) / (view_last_ - view_first_);
+    const double span = std::clamp((view_last_ - view_first_) * std::pow(1.5, -steps),
+                                   std::min(kMinimumSpan, full), full);
+    view_first_ = std::clamp(anchor - share * span, scene_.first_column, LastColumn() - span);
+    view_last_ = view_first_ + span;
+    update();
+    event->accept();
+}
+
 void ArcPlot::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Qt::white);
@@ -130,7 +167,17 @@ void ArcPlot::paintEvent(QPaintEvent*) {
         return;
     }
     const QRect area = PlotArea(rect(), kArcTop);
-    const auto [low_it, high_it] = std::minmax_element(scene_.values.begin(), scene_.values.end());
+    // The values in view, from the point left of the view's first column to the one right of its
+    // last, so that the profile reaches both edges.
+    const std::size_t count = scene_.values.size();
+    const auto index_of = [&](double column) {
+        return static_cast<std::size_t>(
+            std::clamp(column - scene_.first_column, 0.0, static_cast<double>(count - 1)));
+    };
+    const std::size_t from = index_of(std::floor(view_first_));
+    const std::size_t to = index_of(std::ceil(view_last_)) + 1;
+    const auto [low_it, high_it] =
+        std::minmax_element(scene_.values.begin() + from, scene_.values.begin() + to);
     const double low = *low_it;
     const double high = *high_it > low ? *high_it : low + 1.0;
     const auto py = [&](double v) {
@@ -140,23 +187,24 @@ void ArcPlot::paintEvent(QPaintEvent*) {
     p.drawText(QRect(0, area.top(), 56, 16), Qt::AlignRight, Fixed(high, 3));
     p.drawText(QRect(0, area.bottom() - 14, 56, 16), Qt::AlignRight, Fixed(low, 3));
     p.drawText(QRect(area.left(), area.bottom() + 4, 100, 16), Qt::AlignLeft,
-               Fixed(scene_.first_column, 0));
+               Fixed(view_first_, 0));
     p.drawText(QRect(area.right() - 100, area.bottom() + 4, 100, 16), Qt::AlignRight,
-               Fixed(LastColumn(), 0));
+               Fixed(view_last_, 0));
     p.drawText(QRect(area.left(), area.bottom() + 4, area.width(), 16), Qt::AlignHCenter,
                QStringLiteral("column"));
 
     // The profile: with more columns than pixels, each pixel column shows the range of the
     // values that fall in it, so that no line disappears between pixels.
+    p.save();
+    p.setClipRect(area);
     p.setPen(QPen(Qt::black, 1));
-    QPainterPath path;
-    const std::size_t count = scene_.values.size();
-    const double per_pixel = static_cast<double>(count) / std::max(area.width(), 1);
+    const double per_pixel = (view_last_ - view_first_) / std::max(area.width(), 1);
     if (per_pixel <= 1.0) {
-        for (std::size_t i = 0; i < count; ++i) {
+        QPainterPath path;
+        for (std::size_t i = from; i < to; ++i) {
             const QPointF point(XOfColumn(scene_.first_column + static_cast<double>(i)),
                                 py(scene_.values[i]));
-            if (i == 0)
+            if (i == from)
                 path.moveTo(point);
             else
                 path.lineTo(point);
@@ -164,15 +212,15 @@ void ArcPlot::paintEvent(QPaintEvent*) {
         p.drawPath(path);
     } else {
         for (int x = 0; x < area.width(); ++x) {
-            const auto from = static_cast<std::size_t>(x * per_pixel);
-            const auto to = std::min(count, static_cast<std::size_t>((x + 1) * per_pixel) + 1);
-            if (from >= to) continue;
-            const auto [a, b] =
-                std::minmax_element(scene_.values.begin() + from, scene_.values.begin() + to);
-            p.drawLine(QPointF(area.left() + x + 0.5, py(*a)),
-                       QPointF(area.left() + x + 0.5, py(*b)));
+            const std::size_t a = index_of(ColumnOfX(area.left() + x));
+            const std::size_t b = std::max(a + 1, index_of(ColumnOfX(area.left() + x + 1)));
+            const auto [lo, hi] = std::minmax_element(scene_.values.begin() + a,
+                                                      scene_.values.begin() + std::min(b, count));
+            p.drawLine(QPointF(area.left() + x + 0.5, py(*lo)),
+                       QPointF(area.left() + x + 0.5, py(*hi)));
         }
     }
+    p.restore();
 
     // The found lines' ticks; the identified ones green and labelled with their wavelength.
     const auto identified = [&](double column) -> const Identification* {
@@ -181,8 +229,10 @@ void ArcPlot::paintEvent(QPaintEvent*) {
         return nullptr;
     };
     for (std::size_t i = 0; i < scene_.lines.size(); ++i) {
-        const double x = XOfColumn(scene_.lines[i].column);
-        const Identification* id = identified(scene_.lines[i].column);
+        const double column = scene_.lines[i].column;
+        if (column < view_first_ || column > view_last_) continue;
+        const double x = XOfColumn(column);
+        const Identification* id = identified(column);
         const bool selected = scene_.selected == i;
         const QColor colour = selected ? QColor(220, 0, 0)
                               : id     ? QColor(0, 140, 0)
@@ -502,6 +552,7 @@ void WavelengthWindow::Measure() {
     if (guess_dispersion_->text().trimmed().isEmpty())
         guess_dispersion_->setText(form_.p3e2->text().trimmed());
     ShowSpectrum();
+    arc_plot_->showWhole();
     ShowCandidates();
     ShowSolution();
     if (lines_.empty())

@@ -44,15 +44,21 @@ struct ArcScene {
 
 // The comparison profile against column, each found line marked by a tick above it, the
 // identified ones labelled with their wavelength, the selected one in red. A click selects the
-// found line nearest the pointer.
+// found line nearest the pointer; the mouse wheel zooms about the pointer, so that lines a few
+// columns apart on a plate of many thousand columns can be told apart.
 class ArcPlot : public QWidget {
     Q_OBJECT
 public:
     explicit ArcPlot(QWidget* parent = nullptr);
     void setScene(ArcScene scene);
+    void showWhole();
     const ArcScene& scene() const { return scene_; }
-    // Where a column is drawn, in the widget's pixels.
+    // Where a column is drawn, in the widget's pixels, and the column drawn at a position.
     double XOfColumn(double column) const;
+    double ColumnOfX(double x) const;
+    // The columns in view.
+    double ViewFirst() const { return view_first_; }
+    double ViewLast() const { return view_last_; }
 
 signals:
     void lineClicked(std::size_t index);
@@ -60,10 +66,13 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     double LastColumn() const;
     ArcScene scene_;
+    double view_first_ = 0.0;
+    double view_last_ = 1.0;
 };
 
 // Each line's residual (laboratory minus fitted, Å) against its column: the used lines in blue
