@@ -52,7 +52,6 @@ public:
     explicit ArcPlot(QWidget* parent = nullptr);
     void setScene(ArcScene scene);
     void showWhole();
-    const ArcScene& scene() const { return scene_; }
     // Where a column is drawn, in the widget's pixels, and the column drawn at a position.
     double XOfColumn(double column) const;
     double ColumnOfX(double x) const;
@@ -82,7 +81,6 @@ class ResidualPlot : public QWidget {
 public:
     explicit ResidualPlot(QWidget* parent = nullptr);
     void setSolution(std::shared_ptr<const WavelengthSolution> solution);
-    const WavelengthSolution* solution() const { return solution_.get(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
