@@ -29,6 +29,7 @@
 #include "gui/app/qt_dialogs.h"
 #include "gui/app/widgets.h"
 #include "gui/photometry/curve_window.h"
+#include "gui/photometry/wavelength_window.h"
 #include "gui/view/scan_view.h"
 #include "gui/view/scan_widgets.h"
 
@@ -243,6 +244,7 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     form2_ = new Form2(this);
     form2_->hide();
     densoscan::gui::InstallCurveWindow(*this);
+    densoscan::gui::InstallWavelengthWindow(*this);
 }
 
 Form1::~Form1() {

@@ -24,6 +24,10 @@ class QPushButton;
 class QStatusBar;
 class QToolButton;
 
+namespace densoscan {
+class WavelengthSolution;
+}
+
 namespace densoscan::gui {
 class Panel;
 class GroupBox;
@@ -57,6 +61,12 @@ public:
     QString StatusText() const;
 
     Form2* form2() const { return form2_; }
+
+    // The wavelength solution Save applies to CSV and FITS profiles (their abscissae become its
+    // air wavelengths, in place of Ref. λ), and the .wcal file it was saved to or read from; null:
+    // none. The "Wavelength solution" window (Ctrl+L) chooses it.
+    std::shared_ptr<const densoscan::WavelengthSolution> applied_wavelengths;
+    std::string applied_wavelengths_file;
 
     // The straightened scan the measuring stage reads, as Submit wrote it: "in_rot.bmp", or
     // "in_rot.tif" for a scan of more than 8 bits per channel.

@@ -39,9 +39,13 @@ void Form1::SaveProfile() {
         *name, {densoscan::gui::kScanFile, densoscan::gui::kStraightenedFile,
                 densoscan::gui::kDeepStraightenedFile});
     const densoscan::ProfileWriter& writer = densoscan::ProfileWriterForPath(*name);
-    densoscan::WriteProfileAs(writer, *name, state.measurement,
-                              writer.needs_input ? densoscan::DescribeInputFile(StraightenedFile())
-                                                 : densoscan::InputFileInfo{});
+    densoscan::InputFileInfo input;
+    if (writer.needs_input) {
+        input = densoscan::DescribeInputFile(StraightenedFile());
+        input.wavelengths = applied_wavelengths;
+        input.wavelengths_path = applied_wavelengths_file;
+    }
+    densoscan::WriteProfileAs(writer, *name, state.measurement, input);
 }
 
 namespace {
