@@ -53,6 +53,7 @@ QString KeysText() {
         "Ctrl+O: open a scan\n"
         "F5 or Ctrl+P: preview the current section\n"
         "Ctrl+S: save the current section\n"
+        "Ctrl+K: the characteristic curve window (fixed tables, a curve file, or a wedge's fit)\n"
         "+ and -: zoom in and out\n"
         "Enter in an edit: apply its value (angle, scale, border, level, section)\n"
         "Up and Down in an edit with arrows: step its number\n"
