@@ -110,6 +110,13 @@ void ConnectKeyboard(Form1& form) {
 
 void DescribeControls(Form1& form) {
     Form1& f = form;
+    // A choice box and its caption say the same.
+    const char* const kBandSides =
+        "Where each column's fog is taken: bands of rows above, below or on both sides of the "
+        "section (drawn in orange), subtracted in intensity instead of the noise level; none: the "
+        "noise level";
+    const char* const kBandEstimators =
+        "How each column's band pixels are combined: mean, median or a clipped mean";
     const struct {
         QWidget* control;
         const char* tip;
@@ -132,16 +139,12 @@ void DescribeControls(Form1& form) {
         {f.p4s5, "Rows in one section"},
         {f.p4s7, "Rows between two sections"},
         {f.p4s9, "Rows between the level line and sections 1 and 2"},
-        {f.p4s11,
-         "Where the fog of each column is taken: bands of rows above, below or on both sides of "
-         "the section, subtracted in intensity instead of the noise level; none: the noise level"},
-        {f.p4cb1,
-         "Background bands above, below or on both sides of the section (drawn in orange), "
-         "instead of the noise level; none: the noise level"},
+        {f.p4s11, kBandSides},
+        {f.p4cb1, kBandSides},
         {f.p4s12, "Rows between the section and each background band"},
         {f.p4s14, "Rows in each background band"},
-        {f.p4s16, "How each column's band pixels are combined: mean, median or a clipped mean"},
-        {f.p4cb2, "How each column's band pixels are combined: mean, median or a clipped mean"},
+        {f.p4s16, kBandEstimators},
+        {f.p4cb2, kBandEstimators},
         {f.p5s1, "Row of the level line; drag the line on the scan or type the row"},
         {f.p5s2,
          "Number of the section to measure: 2, 3, ... below the level line, 1, 0, -1, "
