@@ -126,6 +126,54 @@ TEST(StepFinding, FlatRunsLieInsideTheStepsAwayFromTheBlur) {
     }
 }
 
+// Narrow wedges with 8-bit grain, many plates each: every step is found inside its own columns,
+// away from the blur. The dark end's grain once let the cut split a dark step in two (or across
+// its neighbour) and merge the two lightest steps to pay for it, on about one plate in ten.
+struct NarrowWedge {
+    int step_width;
+    int ramp;
+    int rows;
+};
+
+void PrintTo(const NarrowWedge& c, std::ostream* os) {
+    *os << c.step_width << " columns a step, " << c.ramp << " of blur, " << c.rows << " rows";
+}
+
+class NarrowWedges : public ::testing::TestWithParam<NarrowWedge> {};
+
+TEST_P(NarrowWedges, EveryStepIsFoundInsideItsOwnColumns) {
+    const BakerTruth truth;
+    const NarrowWedge& c = GetParam();
+    const std::vector<double> log_e = test_support::SixteenSteps();
+    const StepsFile steps = LogExposureSteps(log_e);
+    const int columns = c.step_width * static_cast<int>(log_e.size());
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        Scanner scan(Depth::Eight, seed);
+        const std::vector<double> pixels =
+            test_support::WedgePixels(truth, log_e, c.step_width, c.ramp, c.rows, scan);
+        const WedgeColumns wedge = WedgeFromPixels(pixels.data(), c.rows, columns);
+        const std::vector<MeasuredStep> found = FindSteps(wedge, steps);
+        ASSERT_EQ(found.size(), log_e.size());
+        for (int i = 0; i < static_cast<int>(found.size()); ++i) {
+            const MeasuredStep& step = found[static_cast<std::size_t>(i)];
+            EXPECT_GE(step.first_column, i * c.step_width + (i > 0 ? c.ramp : 0))
+                << "seed " << seed << ", step " << i + 1;
+            EXPECT_LE(step.last_column, (i + 1) * c.step_width - 1)
+                << "seed " << seed << ", step " << i + 1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StepFinding, NarrowWedges,
+                         ::testing::Values(NarrowWedge{6, 1, 20}, NarrowWedge{8, 2, 30},
+                                           NarrowWedge{10, 2, 20}, NarrowWedge{12, 2, 20},
+                                           NarrowWedge{12, 2, 30}),
+                         [](const auto& info) {
+                             return "Width" + std::to_string(info.param.step_width) + "Blur" +
+                                    std::to_string(info.param.ramp) + "Rows" +
+                                    std::to_string(info.param.rows);
+                         });
+
 TEST(StepFinding, TheUsersColumnRangesAreUsedAsGiven) {
     const BakerTruth truth;
     Scanner scan(Depth::Eight, 4);

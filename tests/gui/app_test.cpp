@@ -223,7 +223,7 @@ TEST_F(AppTest, ControlsSitWhereTheLayoutPutsThem) {
     // Static texts without a design size are as large as their text.
     EXPECT_GT(f.p3s1->width(), 0);
 
-    const std::map<Panel*, int> heights = {{f.p3, 160}, {f.p4, 192}, {f.p5, 280}, {f.p7, 200},
+    const std::map<Panel*, int> heights = {{f.p3, 160}, {f.p4, 300}, {f.p5, 280}, {f.p7, 200},
                                            {f.p8, 221}, {f.p2, 147}, {f.p3_, 30}, {f.p4_, 30},
                                            {f.p5_, 30}, {f.p7_, 30}, {f.p8_, 30}};
     for (const auto& [panel, height] : heights) {

@@ -1,7 +1,8 @@
 // The "Characteristic curve" window driven through its real widgets, offscreen: a curve fitted
 // to the wedge of a synthetic straightened plate (drawn from a known Baker curve) is saved and
-// used by the next measurement, a damaged curve file is refused in a message box, the background
-// bands are taken into the state and drawn on the overlay beside the section.
+// used by the next measurement, a damaged curve file is refused in a message box; the background
+// bands chosen in "Section properties" are taken into the state and drawn on the overlay beside
+// the section.
 #include "gui/photometry/curve_window.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
-#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -184,20 +184,22 @@ TEST_F(CurveWindowTest, FittingWithoutAStepsFileSaysWhatIsMissing) {
     EXPECT_EQ(form_.state.curve, nullptr);
 }
 
-// The bands chosen in the window go into the state, and the overlay draws them in their own
-// colour beside the outlined section.
+// The bands chosen in "Section properties" go into the state, and the overlay draws them in
+// their own colour beside the outlined section.
 TEST_F(CurveWindowTest, BackgroundBandsAreTakenAndDrawnBesideTheSection) {
-    ChooseInList(Child<QComboBox>("background_side"), 3);
-    auto* gap = Child<QSpinBox>("background_gap");
-    gap->selectAll();
-    QTest::keyClicks(gap, "4");
-    ChooseInList(Child<QComboBox>("background_estimator"), 1);
+    form_.state.stage = densoscan::kMeasuring;
+    form_.state.panel_open[densoscan::kSectionPanel] = true;
+    form_.UpdatePanels(densoscan::kSectionPanel);
+    ASSERT_TRUE(form_.p4cb1->isVisible());
+    ChooseInList(form_.p4cb1, 3);
+    Retype(form_.p4e6, "4");
+    QTest::keyClick(form_.p4e6, Qt::Key_Return);
+    ChooseInList(form_.p4cb2, 1);
     EXPECT_EQ(form_.state.background, "both");
     EXPECT_EQ(form_.state.background_gap, 4);
     EXPECT_EQ(form_.state.background_width, 10);
     EXPECT_EQ(form_.state.background_estimator, "median");
 
-    form_.state.stage = densoscan::kMeasuring;
     form_.state.overlay_enabled = true;
     form_.state.view_scale = 1.0;
     form_.state.level = 60;
@@ -222,7 +224,7 @@ TEST_F(CurveWindowTest, BackgroundBandsAreTakenAndDrawnBesideTheSection) {
     EXPECT_EQ(layer.pixelColor(300, 60), QColor(0, 0, 255));
 
     // No side: no bands.
-    ChooseInList(Child<QComboBox>("background_side"), 0);
+    ChooseInList(form_.p4cb1, 0);
     EXPECT_EQ(form_.state.background, "");
     form_.DrawOverlay();
     EXPECT_EQ(form_.Image_over->scene().bands, 0);

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTest>
 #include <QToolButton>
 #include <ostream>
@@ -237,6 +238,29 @@ TEST_F(KeyboardTest, ShortcutsRunTheUsualCommands) {
     Press(Qt::Key_P, Qt::ControlModifier);
     EXPECT_TRUE(f.form2()->isVisible());
     EXPECT_EQ(f.form2()->windowTitle(), QString::fromUtf8("Preview — section 3"));
+}
+
+// Every command key of the main window (Ctrl and a letter, a function key), Ctrl+K of the
+// characteristic curve window among them, is in the list F1 shows. The zoom keys are "+ and -".
+TEST_F(KeyboardTest, F1ListsEveryCommandKeyOfTheWindow) {
+    form->setFocus();
+    Press(Qt::Key_F1);
+    ASSERT_EQ(dialogs->messages.size(), 1u);
+    const std::string keys = dialogs->messages[0].text;
+    int commands = 0;
+    for (const QShortcut* shortcut :
+         form->findChildren<QShortcut*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const std::string key = shortcut->key().toString(QKeySequence::PortableText).toStdString();
+        if (key == "+" || key == "-" || key.rfind("Num+", 0) == 0) continue;
+        ++commands;
+        // Listed at the start of a line, alone or as "F5 or Ctrl+P".
+        const bool listed = keys.rfind(key + ":", 0) == 0 || keys.rfind(key + " or ", 0) == 0 ||
+                            keys.find("\n" + key + ":") != std::string::npos ||
+                            keys.find("\n" + key + " or ") != std::string::npos ||
+                            keys.find(" or " + key + ":") != std::string::npos;
+        EXPECT_TRUE(listed) << key << " is missing from the keys:\n" << keys;
+    }
+    EXPECT_GE(commands, 6);
 }
 
 TEST_F(KeyboardTest, F5Previews) {

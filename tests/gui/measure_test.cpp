@@ -879,6 +879,82 @@ TEST_F(MeasureTest, TheReferenceWavelengthGoesIntoTheSavedFilesAsOnTheCommandLin
     EXPECT_FALSE(std::filesystem::exists(Path("zero.csv")));
 }
 
+// ---------------------------------------------------------------- background bands
+
+// Picks the entry `index` of a choice box from the keyboard, as a user tabbing through does.
+void Choose(QComboBox* box, int index) {
+    box->setFocus(Qt::TabFocusReason);
+    while (box->currentIndex() < index) QTest::keyClick(box, Qt::Key_Down);
+    while (box->currentIndex() > index) QTest::keyClick(box, Qt::Key_Up);
+}
+
+// The background bands set in "Section properties" do for Save what --background and its options
+// do for the command line: the same bytes in the .dat and the same CSV with the bands in its
+// provenance, a profile other than with the noise level; "none" brings the noise level back, and
+// a band outside the picture is refused in one line.
+TEST_F(MeasureTest, TheBackgroundBandsOfSectionPropertiesMeasureAsOnTheCommandLine) {
+    OpenAndSubmit(MakePlate());
+    TypePhotometry("810", "244.5");
+    form->p5e2->setText("3");
+    const auto save = [&](const std::string& name) {
+        dialogs->save_answers.push_back(Path(name));
+        form->p5b2->click();
+        EXPECT_TRUE(dialogs->messages.empty()) << Messages();
+        return ReadFile(Path(name));
+    };
+    const auto cli = [&](const std::string& options, const std::string& name) {
+        const std::string command = std::string("\"") + DENSOSCAN_CLI_PATH +
+                                    "\" measure in_rot.bmp --section 3 --dispersion 810 "
+                                    "--noise 244.5 --output " +
+                                    name + options;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return ReadFile(Path(name));
+    };
+    const std::string plain_dat = save("plain.dat");
+
+    QTest::mouseClick(form->p4_, Qt::LeftButton, {}, {3, 3});
+    ASSERT_TRUE(form->p4cb1->isVisible());
+    EXPECT_EQ(form->p4cb1->currentText(), "none");
+    EXPECT_EQ(form->p4e6->text(), "10");
+    EXPECT_EQ(form->p4e7->text(), "10");
+    EXPECT_EQ(form->p4cb2->currentText(), "mean");
+    Choose(form->p4cb1, 3);
+    Retype(form->p4e6, "2");
+    Enter(form->p4e6);
+    Retype(form->p4e7, "3");
+    Enter(form->p4e7);
+    Choose(form->p4cb2, 1);
+    ASSERT_TRUE(dialogs->messages.empty()) << Messages();
+    EXPECT_EQ(form->state.background, "both");
+    EXPECT_EQ(form->state.background_gap, 2);
+    EXPECT_EQ(form->state.background_width, 3);
+    EXPECT_EQ(form->state.background_estimator, "median");
+
+    const std::string options =
+        " --background both --background-gap 2 --background-width 3 --background-estimator median";
+    const std::string dat = save("bands.dat");
+    EXPECT_EQ(dat, cli(options, "cli_bands.dat"));
+    EXPECT_NE(dat, plain_dat);
+    const std::string csv = save("bands.csv");
+    EXPECT_EQ(WithoutDate(csv), WithoutDate(cli(options, "cli_bands.csv")));
+    EXPECT_NE(csv.find("background"), std::string::npos) << csv;
+
+    // "none": the noise level again, as without the options.
+    Choose(form->p4cb1, 0);
+    EXPECT_EQ(form->state.background, "");
+    EXPECT_EQ(save("none.dat"), plain_dat);
+
+    // Bands reaching beyond the picture's last row are refused in one line; nothing is written.
+    Choose(form->p4cb1, 2);
+    Retype(form->p4e7, "5000");
+    Enter(form->p4e7);
+    dialogs->save_answers.push_back(Path("outside.dat"));
+    form->p5b2->click();
+    ASSERT_EQ(dialogs->messages.size(), 1u) << Messages();
+    EXPECT_EQ(dialogs->messages[0].text.find('\n'), std::string::npos) << Messages();
+    EXPECT_FALSE(std::filesystem::exists(Path("outside.dat")));
+}
+
 // ---------------------------------------------------------------- noise-level histogram
 
 TEST_F(MeasureTest, HistogramBarsOfAKnownPlate) {

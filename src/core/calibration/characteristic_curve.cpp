@@ -373,10 +373,15 @@ std::vector<MeasuredStep> FindSteps(const WedgeColumns& wedge, const StepsFile& 
     // sums. The cut is made on the logarithm of the brightness, a density, in which a wedge's
     // steps are about evenly spaced: on the brightness itself the large steps of the light end
     // would outweigh the small ones of the dark end, and the cut would rather isolate the blur
-    // between two light steps than separate two dark ones. For the same reason no run may be
-    // shorter than half a step of an evenly divided wedge. A wide wedge is cut on blocks of
-    // columns; the trimming of every run's edges is at least one block, so the block's doubt
-    // about where an edge lies never reaches a step's pixels.
+    // between two light steps than separate two dark ones. No run may be shorter than three
+    // quarters of a step of an evenly divided wedge (rounded up): a run found between two blurs
+    // of at most a sixth of a step each (what the trimming below takes off) is never shorter.
+    // On the logarithmic scale the grain of an 8-bit dark step (column means scattering by some
+    // 0.1 over 30 rows) outweighs the few hundredths of a density between the lightest steps of
+    // the toe; runs of half a step let the cut spend a run on that grain, splitting a narrow
+    // dark step in two or across its neighbour, and pay for it by merging two light steps. A
+    // wide wedge is cut on blocks of columns; the trimming of every run's edges is at least one
+    // block, so the block's doubt about where an edge lies never reaches a step's pixels.
     const int columns = wedge.Count();
     if (columns < 3 * count)
         throw ComputationError("The wedge is " + FormatInt(columns) +
@@ -402,7 +407,8 @@ std::vector<MeasuredStep> FindSteps(const WedgeColumns& wedge, const StepsFile& 
             prefix_squares[static_cast<std::size_t>(b)] + weight * mean * mean;
     }
     bin_start[static_cast<std::size_t>(bins)] = columns;
-    const int min_columns = std::max(3, columns / (2 * count));
+    const int min_columns = static_cast<int>(std::max<std::int64_t>(
+        3, (std::int64_t{3} * columns + std::int64_t{4} * count - 1) / (std::int64_t{4} * count)));
     const int min_bins = std::max(1, (min_columns + block - 1) / block);
     if (bins < count * min_bins)
         throw ComputationError("The wedge is too narrow for " + FormatInt(count) + " steps");

@@ -94,9 +94,10 @@ struct MeasuredStep {
 
 // Finds the steps of the wedge. With column ranges in the steps file those are used (each must
 // lie on the measured wedge); otherwise the wedge is cut into as many flat runs as there are
-// steps, by the least-squares piecewise-constant fit, and each run loses a sixth of its width at
-// both edges, where the scan blurs one step into the next. Throws ComputationError when a range
-// leaves the wedge, or the wedge is too narrow for the steps (at least 3 columns per step).
+// steps, by the least-squares piecewise-constant fit with no run shorter than three quarters of
+// an evenly divided step, and each run loses a sixth of its width at both edges, where the scan
+// blurs one step into the next. Throws ComputationError when a range leaves the wedge, or the
+// wedge is too narrow for the steps (at least 3 columns per step).
 std::vector<MeasuredStep> FindSteps(const WedgeColumns& wedge, const StepsFile& steps);
 
 // The mean brightness of a run of columns and its standard error.

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/photometry/curves.h"
+#include "core/platform/numbers.h"
 #include "core/state/program_state.h"
 #include "gui/app/Unit2.h"
 #include "gui/app/keyboard.h"
@@ -337,9 +338,9 @@ void Form1::BuildControls() {
     p3sp2->setIcon(PointerGlyph());
 
     // p4: section properties.
-    p4 = MakePanel(this, "p4", 0, 0, 200, 192);
-    p4g1 = MakeGroup(p4, "p4g1", "Section properties", 8, 8, 185, 177);
-    p4p1 = MakeInner(p4g1, "p4p1", 3, 16, 179, 153);
+    p4 = MakePanel(this, "p4", 0, 0, 200, 300);
+    p4g1 = MakeGroup(p4, "p4g1", "Section properties", 8, 8, 185, 285);
+    p4p1 = MakeInner(p4g1, "p4p1", 3, 16, 179, 261);
     p4c1 = MakeCheck(p4g1, "p4c1", "Show  sections", false, 11, 16, 97, 17);
     p4s1 = MakeStatic(p4g1, "p4s1", "Left border", 9, 40);
     p4e1 = MakeEdit(p4g1, "p4e1", "", 73, 36, 29, 21);
@@ -360,6 +361,29 @@ void Form1::BuildControls() {
     p4s9 = MakeStatic(p4g1, "p4s9", "Initial gap", 16, 148);
     p4e5 = MakeEdit(p4g1, "p4e5", "", 73, 144, 51, 21);
     p4s10 = MakeStatic(p4g1, "p4s10", "pixels", 130, 148);
+    // The background bands, below the section's own rows; their captions end where those of the
+    // rows above end.
+    const auto caption = [this](const char* name, const char* text, int top) {
+        QLabel* label = MakeStatic(p4g1, name, text, 0, top);
+        label->move(p4s3->geometry().right() + 1 - label->width(), top);
+        return label;
+    };
+    p4s11 = caption("p4s11", "Background", 175);
+    p4cb1 = Placed(new QComboBox(p4g1), "p4cb1", 73, 171, 65, 21);
+    p4cb1->addItems({QStringLiteral("none"), QStringLiteral("above"), QStringLiteral("below"),
+                     QStringLiteral("both")});
+    p4s12 = caption("p4s12", "Band gap", 202);
+    p4e6 =
+        MakeEdit(p4g1, "p4e6", densoscan::FormatInt(state.background_gap).c_str(), 73, 198, 51, 21);
+    p4s13 = MakeStatic(p4g1, "p4s13", "pixels", 130, 202);
+    p4s14 = caption("p4s14", "Band width", 229);
+    p4e7 = MakeEdit(p4g1, "p4e7", densoscan::FormatInt(state.background_width).c_str(), 73, 225, 51,
+                    21);
+    p4s15 = MakeStatic(p4g1, "p4s15", "pixels", 130, 229);
+    p4s16 = caption("p4s16", "Estimator", 256);
+    p4cb2 = Placed(new QComboBox(p4g1), "p4cb2", 73, 252, 72, 21);
+    p4cb2->addItems({QStringLiteral("mean"), QStringLiteral("median"), QStringLiteral("clipped")});
+    p4cb2->setCurrentText(QString::fromStdString(state.background_estimator));
 
     // p5: view and save.
     p5 = MakePanel(this, "p5", 0, 0, 200, 280);
@@ -518,7 +542,7 @@ void Form1::WireEvents() {
         {p4e1, &Form1::p4e1KeyPress}, {p4e2, &Form1::p4e2KeyPress}, {p4e3, &Form1::p4e3KeyPress},
         {p4e4, &Form1::p4e4KeyPress}, {p4e5, &Form1::p4e5KeyPress}, {p5e1, &Form1::p5e1KeyPress},
         {p5e2, &Form1::p5e2KeyPress}, {p5e3, &Form1::p5e3KeyPress}, {p5e4, &Form1::p5e4KeyPress},
-        {p8e1, &Form1::p8e1KeyPress},
+        {p8e1, &Form1::p8e1KeyPress}, {p4e6, &Form1::p4e6KeyPress}, {p4e7, &Form1::p4e7KeyPress},
     };
     for (const auto& [e, h] : key_presses)
         EventsOf(e, this).key_press = [this, h](QObject* s, QChar& key) { (this->*h)(s, key); };
@@ -533,6 +557,7 @@ void Form1::WireEvents() {
     const std::pair<QLineEdit*, Handler> exits[] = {
         {p4e1, &Form1::p4e1Exit}, {p4e2, &Form1::p4e2Exit}, {p4e3, &Form1::p4e3Exit},
         {p4e4, &Form1::p4e4Exit}, {p4e5, &Form1::p4e5Exit}, {p5e4, &Form1::p5e4Exit},
+        {p4e6, &Form1::p4e6Exit}, {p4e7, &Form1::p4e7Exit},
     };
     for (const auto& [e, h] : exits)
         EventsOf(e, this).exit = [this, h](QObject* s) { (this->*h)(s); };
@@ -542,6 +567,13 @@ void Form1::WireEvents() {
         {p5e2, &Form1::p5e2Change},
     };
     for (const auto& [e, h] : changes) on_click(e, &QLineEdit::textChanged, h);
+
+    // Choice boxes: their Change handler runs whenever the choice changes.
+    const std::pair<QComboBox*, Handler> choices[] = {
+        {p4cb1, &Form1::p4cb1Change},
+        {p4cb2, &Form1::p4cb2Change},
+    };
+    for (const auto& [c, h] : choices) on_click(c, &QComboBox::currentIndexChanged, h);
 
     // The overlay's mouse events.
     connect(Image_over, &OverlayBox::mouseDown, this,

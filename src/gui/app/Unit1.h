@@ -135,6 +135,12 @@ public:
     void p4e5KeyPress(QObject* Sender, QChar& Key);
     void p4sp1Click(QObject* Sender);
     void p4sp2Click(QObject* Sender);
+    void p4cb1Change(QObject* Sender);
+    void p4e6Exit(QObject* Sender);
+    void p4e6KeyPress(QObject* Sender, QChar& Key);
+    void p4e7Exit(QObject* Sender);
+    void p4e7KeyPress(QObject* Sender, QChar& Key);
+    void p4cb2Change(QObject* Sender);
     void p5c1Click(QObject* Sender);
     void p5c3Click(QObject* Sender);
     void p5e1Change(QObject* Sender);
@@ -209,6 +215,13 @@ public:
            *p4s6 = nullptr, *p4s7 = nullptr, *p4s8 = nullptr, *p4s9 = nullptr, *p4s10 = nullptr;
     QLineEdit *p4e1 = nullptr, *p4e2 = nullptr, *p4e3 = nullptr, *p4e4 = nullptr, *p4e5 = nullptr;
     QToolButton *p4sp1 = nullptr, *p4sp2 = nullptr;
+    // The background bands beside the section, which replace the noise level: the side (p4cb1:
+    // none, above, below, both), their gap (p4e6) and width (p4e7) in rows, and how their pixels
+    // are combined per column (p4cb2: mean, median, clipped).
+    QLabel *p4s11 = nullptr, *p4s12 = nullptr, *p4s13 = nullptr, *p4s14 = nullptr, *p4s15 = nullptr,
+           *p4s16 = nullptr;
+    QComboBox *p4cb1 = nullptr, *p4cb2 = nullptr;
+    QLineEdit *p4e6 = nullptr, *p4e7 = nullptr;
     // p5
     QCheckBox *p5c1 = nullptr, *p5c2 = nullptr, *p5c3 = nullptr;
     QLabel *p5s1 = nullptr, *p5s2 = nullptr, *p5s3 = nullptr, *p5s4 = nullptr, *p5s5 = nullptr;

@@ -53,6 +53,7 @@ QString KeysText() {
         "Ctrl+O: open a scan\n"
         "F5 or Ctrl+P: preview the current section\n"
         "Ctrl+S: save the current section\n"
+        "Ctrl+K: the Characteristic curve window (fixed tables, a curve file, or a wedge's fit)\n"
         "Ctrl+L: the Wavelength solution window (lines of a comparison spectrum)\n"
         "+ and -: zoom in and out\n"
         "Enter in an edit: apply its value (angle, scale, border, level, section)\n"
@@ -71,13 +72,14 @@ void ConnectKeyboard(Form1& form) {
     Form1& f = form;
     // Down the column as it is seen: the Open button, the rotation panel, then each tool panel
     // from its caption through its controls. Hidden and disabled controls are passed over.
-    SetTabOrder({f.p1b1, f.p2c1,  f.p2e1,  f.p2e2,  f.p2b2,  f.p2b1,  f.p3_g1, f.p3g1,  f.p3c1,
-                 f.p3e1, f.p3e2,  f.p3sp1, f.p3e4,  f.p3e3,  f.p3sp2, f.p4_g1, f.p4g1,  f.p4c1,
-                 f.p4e1, f.p4sp1, f.p4e2,  f.p4sp2, f.p4e3,  f.p4e4,  f.p4e5,  f.p5_g1, f.p5g1,
-                 f.p5c1, f.p5e1,  f.p5e2,  f.p5e3,  f.p5c2,  f.p5c3,  f.p5e4,  f.p5b1,  f.p5b2,
-                 f.p5e5, f.p5e6,  f.p5cb1, f.p5b3,  f.p7_g1, f.p7g1,  f.p7c1,  f.p7c8,  f.p7c2,
-                 f.p7e1, f.p7c3,  f.p7c4,  f.p7b1,  f.p7c5,  f.p7b2,  f.p7c6,  f.p7c7,  f.p8_g1,
-                 f.p8g1, f.p8sp1, f.p8sp2, f.p8sp3, f.p8sp4, f.p8sp5, f.p8sp6, f.p8e1,  f.p8sp7});
+    SetTabOrder({f.p1b1,  f.p2c1,  f.p2e1,  f.p2e2,  f.p2b2, f.p2b1,  f.p3_g1, f.p3g1,  f.p3c1,
+                 f.p3e1,  f.p3e2,  f.p3sp1, f.p3e4,  f.p3e3, f.p3sp2, f.p4_g1, f.p4g1,  f.p4c1,
+                 f.p4e1,  f.p4sp1, f.p4e2,  f.p4sp2, f.p4e3, f.p4e4,  f.p4e5,  f.p4cb1, f.p4e6,
+                 f.p4e7,  f.p4cb2, f.p5_g1, f.p5g1,  f.p5c1, f.p5e1,  f.p5e2,  f.p5e3,  f.p5c2,
+                 f.p5c3,  f.p5e4,  f.p5b1,  f.p5b2,  f.p5e5, f.p5e6,  f.p5cb1, f.p5b3,  f.p7_g1,
+                 f.p7g1,  f.p7c1,  f.p7c8,  f.p7c2,  f.p7e1, f.p7c3,  f.p7c4,  f.p7b1,  f.p7c5,
+                 f.p7b2,  f.p7c6,  f.p7c7,  f.p8_g1, f.p8g1, f.p8sp1, f.p8sp2, f.p8sp3, f.p8sp4,
+                 f.p8sp5, f.p8sp6, f.p8e1,  f.p8sp7});
 
     auto* returns = new ReturnPressesButton(&f);
     for (QAbstractButton* b : f.findChildren<QAbstractButton*>()) {
@@ -109,6 +111,13 @@ void ConnectKeyboard(Form1& form) {
 
 void DescribeControls(Form1& form) {
     Form1& f = form;
+    // A choice box and its caption say the same.
+    const char* const kBandSides =
+        "Where each column's fog is taken: bands of rows above, below or on both sides of the "
+        "section (drawn in orange), subtracted in intensity instead of the noise level; none: the "
+        "noise level";
+    const char* const kBandEstimators =
+        "How each column's band pixels are combined: mean, median or a clipped mean";
     const struct {
         QWidget* control;
         const char* tip;
@@ -131,6 +140,12 @@ void DescribeControls(Form1& form) {
         {f.p4s5, "Rows in one section"},
         {f.p4s7, "Rows between two sections"},
         {f.p4s9, "Rows between the level line and sections 1 and 2"},
+        {f.p4s11, kBandSides},
+        {f.p4cb1, kBandSides},
+        {f.p4s12, "Rows between the section and each background band"},
+        {f.p4s14, "Rows in each background band"},
+        {f.p4s16, kBandEstimators},
+        {f.p4cb2, kBandEstimators},
         {f.p5s1, "Row of the level line; drag the line on the scan or type the row"},
         {f.p5s2,
          "Number of the section to measure: 2, 3, ... below the level line, 1, 0, -1, "
@@ -173,6 +188,8 @@ void DescribeControls(Form1& form) {
         {f.p4e3, "Rows in one section; Enter applies it"},
         {f.p4e4, "Rows between two neighbouring sections; Enter applies it"},
         {f.p4e5, "Rows between the level line and sections 1 and 2; Enter applies it"},
+        {f.p4e6, "Rows between the section and each background band; Enter applies it"},
+        {f.p4e7, "Rows in each background band; Enter applies it"},
         {f.p5e1, "Row of the level line; Enter applies it"},
         {f.p5e2,
          "Section to measure: 2, 3, ... below the level line, 1, 0, -1, ... above it; Enter "

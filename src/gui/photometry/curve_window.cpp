@@ -3,14 +3,12 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QShortcut>
-#include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -165,30 +163,6 @@ CurveWindow::CurveWindow(ProgramState& state, Dialogs& dialogs,
     curve_layout->addWidget(plot_, 1);
     layout->addWidget(curve_box, 1);
 
-    auto* bands_box = new QGroupBox(QStringLiteral("Background bands"), this);
-    auto* bands_layout = new QHBoxLayout(bands_box);
-    side_ = new QComboBox(bands_box);
-    side_->setObjectName(QStringLiteral("background_side"));
-    side_->addItems({QStringLiteral("none"), QStringLiteral("above"), QStringLiteral("below"),
-                     QStringLiteral("both")});
-    gap_ = new QSpinBox(bands_box);
-    gap_->setObjectName(QStringLiteral("background_gap"));
-    gap_->setRange(0, 100000);
-    width_ = new QSpinBox(bands_box);
-    width_->setObjectName(QStringLiteral("background_width"));
-    width_->setRange(1, 100000);
-    estimator_ = new QComboBox(bands_box);
-    estimator_->setObjectName(QStringLiteral("background_estimator"));
-    estimator_->addItems(
-        {QStringLiteral("mean"), QStringLiteral("median"), QStringLiteral("clipped")});
-    bands_layout->addWidget(side_);
-    bands_layout->addWidget(new QLabel(QStringLiteral("gap"), bands_box));
-    bands_layout->addWidget(gap_);
-    bands_layout->addWidget(new QLabel(QStringLiteral("width"), bands_box));
-    bands_layout->addWidget(width_);
-    bands_layout->addWidget(estimator_);
-    layout->addWidget(bands_box);
-
     ShowState();
     connect(choice_, &QComboBox::activated, this, [this](int choice) { Choose(choice); });
     connect(steps_button_, &QPushButton::clicked, this, [this] {
@@ -198,21 +172,10 @@ CurveWindow::CurveWindow(ProgramState& state, Dialogs& dialogs,
         }
     });
     connect(fit_button_, &QPushButton::clicked, this, [this] { FitWedge(); });
-    connect(side_, &QComboBox::currentIndexChanged, this, [this] { TakeBackground(); });
-    connect(estimator_, &QComboBox::currentIndexChanged, this, [this] { TakeBackground(); });
-    connect(gap_, &QSpinBox::valueChanged, this, [this] { TakeBackground(); });
-    connect(width_, &QSpinBox::valueChanged, this, [this] { TakeBackground(); });
 }
 
 // The widgets as the state has them.
 void CurveWindow::ShowState() {
-    const QSignalBlocker blocks[] = {QSignalBlocker(side_), QSignalBlocker(gap_),
-                                     QSignalBlocker(width_), QSignalBlocker(estimator_)};
-    side_->setCurrentIndex(std::max(0, side_->findText(QString::fromStdString(state_.background))));
-    gap_->setValue(state_.background_gap);
-    width_->setValue(state_.background_width);
-    estimator_->setCurrentIndex(
-        std::max(0, estimator_->findText(QString::fromStdString(state_.background_estimator))));
     fit_inputs_->setVisible(choice_->currentIndex() == kFitWedge);
     plot_->setCurve(state_.curve);
     if (!state_.curve) {
@@ -288,14 +251,6 @@ void CurveWindow::FitWedge() {
         dialogs_.Message(e.what(), kCaption, MessageIcon::Error);
     }
     ShowState();
-}
-
-void CurveWindow::TakeBackground() {
-    state_.background =
-        side_->currentIndex() == 0 ? std::string() : side_->currentText().toStdString();
-    state_.background_gap = gap_->value();
-    state_.background_width = width_->value();
-    state_.background_estimator = estimator_->currentText().toStdString();
 }
 
 void InstallCurveWindow(Form1& form) {

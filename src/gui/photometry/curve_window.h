@@ -1,9 +1,9 @@
 #pragma once
 // The "Characteristic curve" window: which curve converts brightness to intensity (the fixed
 // tables, a curve file, or a curve fitted here to a wedge section of the straightened scan),
-// with a plot of the wedge's steps, the fitted curve and the residuals, and the background
-// bands that replace the noise level. Every choice is written into the program state at once,
-// so the next measurement uses it; dialogs and message boxes go through the Dialogs interface.
+// with a plot of the wedge's steps, the fitted curve and the residuals. Every choice is written
+// into the program state at once, so the next measurement uses it; dialogs and message boxes go
+// through the Dialogs interface. The background bands are set in "Section properties".
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -17,7 +17,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
 class Form1;
 
 namespace densoscan::gui {
@@ -54,7 +53,6 @@ private:
     void FitWedge();
     void UseCurve(std::shared_ptr<const CharacteristicCurve> curve, const std::string& file);
     void UseFixedTables();
-    void TakeBackground();
     void ShowState();
 
     ProgramState& state_;
@@ -70,10 +68,6 @@ private:
     QPushButton* fit_button_ = nullptr;
     QLabel* summary_ = nullptr;
     CurvePlot* plot_ = nullptr;
-    QComboBox* side_ = nullptr;
-    QSpinBox* gap_ = nullptr;
-    QSpinBox* width_ = nullptr;
-    QComboBox* estimator_ = nullptr;
 };
 
 // Opens (creating it on first use) the window of the main window's state, for Ctrl+K.

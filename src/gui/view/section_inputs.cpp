@@ -1,9 +1,10 @@
 // The section and view inputs of the measuring stage: borders, section width, gap and initial
-// gap, level, section number, smoothing and noise cut. Each edit filters the keys typed into it
-// and copies its value into the program state when the value is taken (on Enter, on leaving the
-// edit, or on every change for the level), then redraws the overlay so that the level line and
-// the section outline follow.
+// gap, the background bands beside the section, level, section number, smoothing and noise cut.
+// Each edit filters the keys typed into it and copies its value into the program state when the
+// value is taken (on Enter, on leaving the edit, or on every change for the level), then redraws
+// the overlay so that the level line, the section outline and the bands follow.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -91,6 +92,39 @@ void Form1::p4e5Exit(QObject*) {
 
 void Form1::p4e5KeyPress(QObject* Sender, QChar& Key) {
     IntegerEditKey(*p4e5, Key, [&] { p4e5Exit(Sender); });
+}
+
+// ---- Background bands: rows beside the section whose fog, per column, replaces the noise level.
+// Their settings are checked by the measurement, which refuses a width of 0 or a band outside the
+// picture with its own message.
+
+void Form1::p4cb1Change(QObject*) {
+    // The first choice, "none", keeps the noise level.
+    state.background =
+        p4cb1->currentIndex() == 0 ? std::string() : p4cb1->currentText().toStdString();
+    DrawOverlay();
+}
+
+void Form1::p4e6Exit(QObject*) {
+    state.background_gap = EditInt(*p4e6);
+    DrawOverlay();
+}
+
+void Form1::p4e6KeyPress(QObject* Sender, QChar& Key) {
+    IntegerEditKey(*p4e6, Key, [&] { p4e6Exit(Sender); });
+}
+
+void Form1::p4e7Exit(QObject*) {
+    state.background_width = EditInt(*p4e7);
+    DrawOverlay();
+}
+
+void Form1::p4e7KeyPress(QObject* Sender, QChar& Key) {
+    IntegerEditKey(*p4e7, Key, [&] { p4e7Exit(Sender); });
+}
+
+void Form1::p4cb2Change(QObject*) {
+    state.background_estimator = p4cb2->currentText().toStdString();
 }
 
 // ---- Border picking with the mouse: the next button release on the scan sets the border.
