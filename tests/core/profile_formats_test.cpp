@@ -310,6 +310,32 @@ TEST_F(ProfileFormats, CsvIgnoresTheLocaleAndLeavesUndefinedFieldsEmpty) {
     EXPECT_EQ(before.find("abscissa_unit: pix") != std::string::npos, true);
 }
 
+// A resolution of 0 is allowed when the abscissae are columns; the pixel size it would give is
+// infinite, so neither format names one, and every provenance line of the CSV has its value.
+TEST_F(ProfileFormats, NoPixelSizeWithoutAFiniteOne) {
+    ProgramState s;
+    ApplyStartupDefaults(s);
+    ApplySubmitDefaults(s, 300);
+    s.level = 100;
+    s.section_index = 2;
+    s.noise_level = 200;
+    s.resolution_dpi = 0;
+    ProfileFlags f;
+    f.use_dispersion = false;
+    f.use_cog = false;
+    test_support::RecordingDialogs dialogs;
+    ASSERT_TRUE(ComputeProfile(s, picture_, f, dialogs));
+    const std::string csv = ProfileCsvContent(s.measurement, input_, "t");
+    EXPECT_NE(csv.find("# resolution_dpi: "), std::string::npos);
+    EXPECT_EQ(csv.find("pixel_size"), std::string::npos);
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line) && line.rfind("# ", 0) == 0;)
+        EXPECT_NE(line.back(), ' ') << line;
+    const std::string fits = (dir_ / "p.fits").string();
+    WriteProfileAs(kFitsWriter, fits, s.measurement, input_);
+    EXPECT_EQ(Read(fits).find("PIXSIZE"), std::string::npos);
+}
+
 // Reads back what CFITSIO sees in a written file.
 struct FitsReadBack {
     explicit FitsReadBack(const std::string& path) {

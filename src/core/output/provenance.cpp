@@ -408,8 +408,11 @@ std::vector<ProvenanceEntry> ProfileProvenance(const Measurement& m, const Input
             list.push_back(Integer("rows_inside", "ROWSIN",
                                    "rows of the section inside the picture", m.rows_inside));
         } else if (d.real == &MeasuringSettings::resolution_dpi) {
-            list.push_back(Real("pixel_size", "PIXSIZE", "[um] pixel size on the plate, 25400/dpi",
-                                25400.0 / m.settings.resolution_dpi));
+            // Left out where it has no finite value: a resolution of 0 (allowed when the
+            // abscissae are not in units of the dispersion) or so small that the size overflows.
+            if (const double size = 25400.0 / m.settings.resolution_dpi; std::isfinite(size))
+                list.push_back(
+                    Real("pixel_size", "PIXSIZE", "[um] pixel size on the plate, 25400/dpi", size));
         } else if (d.real == &MeasuringSettings::noise_level) {
             list.push_back(Real("converted_noise", "NOISECNV",
                                 "noise level after the curves, subtracted", m.converted_noise));
