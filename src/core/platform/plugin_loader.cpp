@@ -30,13 +30,8 @@ std::vector<std::string> Folders() {
 #ifdef DENSOSCAN_PLUGIN_BUILD_DIR
     // Only a program that is itself in the build tree looks there: an installed copy must never
     // load code from wherever the build once was.
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string build_lib = DENSOSCAN_PLUGIN_BUILD_DIR;
-    const std::string build_tree = build_lib.substr(0, build_lib.rfind('/') + 1);
-    if (n > 0 &&
-        std::string(self, static_cast<std::size_t>(n)).compare(0, build_tree.size(), build_tree) ==
-            0)
+    if (ProgramIsInside(build_lib.substr(0, build_lib.rfind('/') + 1)))
         folders.push_back(build_lib);
 #endif
 #ifdef DENSOSCAN_PLUGIN_INSTALL_DIR
@@ -101,6 +96,13 @@ void* LoadFrom(const std::string& path, const char* entry, std::string& failure)
 }
 
 }  // namespace
+
+bool ProgramIsInside(const std::string& folder) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 &&
+           std::string(self, static_cast<std::size_t>(n)).compare(0, folder.size(), folder) == 0;
+}
 
 void* LoadPluginEntry(const char* library, const char* entry, std::string& failure) {
     static std::mutex mutex;

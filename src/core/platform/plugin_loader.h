@@ -21,4 +21,8 @@ namespace densoscan {
 // file that may be changed by others, the loader's message, a missing entry, another version).
 void* LoadPluginEntry(const char* library, const char* entry, std::string& failure);
 
+// Whether the running program's own file lies inside the folder (a path ending in "/"): a program
+// in the build tree may use what the build tree holds, an installed copy never.
+bool ProgramIsInside(const std::string& folder);
+
 }  // namespace densoscan

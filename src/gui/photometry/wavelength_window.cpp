@@ -1,7 +1,5 @@
 #include "gui/photometry/wavelength_window.h"
 
-#include <unistd.h>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -23,7 +21,6 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -33,6 +30,7 @@
 #include "core/platform/bitmap.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
+#include "core/platform/plugin_loader.h"
 #include "gui/app/Unit1.h"
 #include "gui/output/measure_command.h"
 #include "gui/view/scan_view.h"
@@ -71,12 +69,7 @@ std::vector<std::string> ShippedLineListFolders() {
 #ifdef DENSOSCAN_LINELISTS_SOURCE_DIR
     // Only a program that is itself in the build tree offers the source tree's lists: an
     // installed copy offers the installed ones.
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string build_tree = DENSOSCAN_BUILD_TREE "/";
-    if (n > 0 &&
-        std::string(self, static_cast<std::size_t>(n)).compare(0, build_tree.size(), build_tree) ==
-            0)
+    if (densoscan::ProgramIsInside(DENSOSCAN_BUILD_TREE "/"))
         folders.push_back(DENSOSCAN_LINELISTS_SOURCE_DIR);
 #endif
 #ifdef DENSOSCAN_LINELISTS_INSTALL_DIR
