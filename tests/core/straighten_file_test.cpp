@@ -290,13 +290,19 @@ TEST_F(StraightenFileTest, DamagedHeadersAreRefusedAsTheLoaderRefusesThem) {
 // before) succeeds with the whole result, byte for byte. It never ends the process. Which of
 // the two happens depends on timing. A file shortened inside its last page sends no signal (the
 // kernel shows zeros there), and a file rewritten in place neither: only the file's size, time
-// of change and identity tell.
+// of change and identity tell. On a loaded machine the change can also come before the scan is
+// opened: then the file is simply short (a damaged picture) or holds the rewritten picture,
+// whose straightened form is as right as the original's.
 TEST_F(StraightenFileTest, ScanChangedMeanwhileNeverCrashesNorWritesAWrongResult) {
     const cv::Mat picture = test_support::RandomPicture(1500, 1200, 21);
     const fs::path in = Path("in.bmp"), out = Path("out.bmp");
     const std::string expected = Expected(picture, true, 0.3);
     SaveBitmap24(in.string(), picture);
     const std::string scan = ReadAll(in);
+    std::string rewritten_scan = scan;
+    rewritten_scan.replace(scan.size() - 200, 150, std::string(150, '\x5a'));
+    WriteAll(in, rewritten_scan);
+    const std::string expected_rewritten = Expected(LoadBitmap(in.string()), true, 0.3);
     enum class Change { ShortenFar, ShortenInLastPage, Rewrite, Replace };
     int refused = 0, straightened = 0;
     for (const Change change :
@@ -304,6 +310,10 @@ TEST_F(StraightenFileTest, ScanChangedMeanwhileNeverCrashesNorWritesAWrongResult
         for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE(std::to_string(static_cast<int>(change)) + "/" + std::to_string(round));
             WriteAll(in, scan);
+            // The time of change has the kernel's coarse tick (a few milliseconds): a rewrite
+            // within the same tick as this write would look unchanged, so date the scan back as
+            // a scan on disk would be.
+            fs::last_write_time(in, fs::last_write_time(in) - std::chrono::hours(1));
             WriteAll(out, "old content");
             std::thread changer([&] {
                 // From at once to after the straightening is done.
@@ -329,10 +339,16 @@ TEST_F(StraightenFileTest, ScanChangedMeanwhileNeverCrashesNorWritesAWrongResult
             });
             try {
                 StraightenFile(in.string(), out.string(), true, 0.3);
-                EXPECT_TRUE(ReadAll(out) == expected);
+                const std::string written = ReadAll(out);
+                EXPECT_TRUE(written == expected ||
+                            (change == Change::Rewrite && written == expected_rewritten));
                 ++straightened;
             } catch (const FileError& e) {
-                EXPECT_EQ(e.Kind(), FileErrorKind::Changed) << e.what();
+                const bool shortened_before_opening =
+                    (change == Change::ShortenFar || change == Change::ShortenInLastPage) &&
+                    e.Kind() == FileErrorKind::Damaged;
+                EXPECT_TRUE(e.Kind() == FileErrorKind::Changed || shortened_before_opening)
+                    << e.what();
                 EXPECT_EQ(ReadAll(out), "old content");
                 ++refused;
             }
