@@ -402,8 +402,29 @@ TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
             EXPECT_EQ(primary[static_cast<std::size_t>(i)],
                       s.smoothed_y[static_cast<std::size_t>(i)]);
 
+        // The uncertainty and the mask follow as 1-D images, where 1-D spectrum readers look.
         int type = 0;
         fits_movabs_hdu(fits.file, 2, &type, &fits.status);
+        ASSERT_EQ(type, IMAGE_HDU);
+        EXPECT_EQ(fits.Text("EXTNAME"), "UNCERT");
+        std::vector<double> uncertainty(static_cast<std::size_t>(count));
+        fits_read_img(fits.file, TDOUBLE, 1, count, nullptr, uncertainty.data(), &any_null,
+                      &fits.status);
+        fits_movabs_hdu(fits.file, 3, &type, &fits.status);
+        ASSERT_EQ(type, IMAGE_HDU);
+        EXPECT_EQ(fits.Text("EXTNAME"), "MASK");
+        EXPECT_EQ(fits.Text("BFORM"), "L");
+        std::vector<int> mask(static_cast<std::size_t>(count));
+        fits_read_img(fits.file, TINT, 1, count, nullptr, mask.data(), &any_null, &fits.status);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            const double stated = s.measurement.uncertainty[i];
+            EXPECT_TRUE(uncertainty[i] == stated || (std::isnan(stated) && std::isnan(uncertainty[i])));
+            const std::uint32_t f = s.measurement.point_flags[i];
+            EXPECT_EQ(mask[i], (f & (kPointSaturated | kPointPartial | kPointUnmeasured)) != 0)
+                << "flags " << f;
+        }
+
+        fits_movabs_hdu(fits.file, 4, &type, &fits.status);
         ASSERT_EQ(type, BINARY_TBL);
         long rows = 0;
         fits_get_num_rows(fits.file, &rows, &fits.status);
@@ -434,8 +455,7 @@ TEST_F(ProfileFormats, FitsMarksUndefinedUncertaintiesWithNaN) {
     const fs::path path = dir_ / "nan.fits";
     WriteProfileAs(kFitsWriter, path.string(), s.measurement, input_);
     FitsReadBack fits(path.string());
-    int type = 0;
-    fits_movabs_hdu(fits.file, 2, &type, &fits.status);
+    fits_movnam_hdu(fits.file, BINARY_TBL, const_cast<char*>("PROFILE"), 0, &fits.status);
     const std::vector<double> u = fits.Column(3, s.smoothed_count);
     ASSERT_EQ(fits.status, 0);
     for (double v : u) EXPECT_TRUE(std::isnan(v));

@@ -83,7 +83,7 @@ def check_fits(path, points, rows, unit):
     warnings.simplefilter("ignore")
     # The call the README documents.
     spectrum = Spectrum1D.read(
-        path, format="tabular-fits",
+        path, format="tabular-fits", hdu="PROFILE",
         column_mapping={"abscissa": ("spectral_axis", None), "value": ("flux", ""),
                         "uncertainty": ("uncertainty", "")})
     expected_unit = u.Unit("0.001 Angstrom") if unit == "mA" else u.pix
@@ -113,7 +113,7 @@ def check_fits(path, points, rows, unit):
         for i, (x, y) in enumerate(points):
             if abs(crval + i * cdelt - x) > 1e-9 * max(1.0, abs(x)) or not close(data[i], y):
                 fail("primary array point %d" % i)
-        if hdus[1].header["INSHA256"] != hdus[0].header["INSHA256"]:
+        if hdus["PROFILE"].header["INSHA256"] != hdus[0].header["INSHA256"]:
             fail("provenance differs between the HDUs")
     wcs_spectrum = Spectrum1D.read(path, format="wcs1d-fits")
     if not close(wcs_spectrum.flux.value[2], points[2][1]):

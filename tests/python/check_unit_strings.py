@@ -70,6 +70,10 @@ def main():
                     for card in header.cards:
                         key = card.keyword
                         where = "HDU %d %s" % (index, key)
+                        if key == "BUNIT":
+                            # The values and their uncertainties are relative intensities.
+                            expect(parse(card.value, where), "", where)
+                            walked += 1
                         if key == "CUNIT1" or (key.startswith("TUNIT") and card.value):
                             unit = parse(card.value, where)
                             walked += 1
@@ -88,6 +92,8 @@ def main():
                                 expect(unit, meant, where)
                             if key in ("COGSHIFT", "DIVABSC"):
                                 expect(unit, offset, where)
+                    if "INSHA256" not in header:
+                        continue  # the uncertainty and mask images carry no provenance
                     if "PIXSIZE" not in header:
                         fail("HDU %d has no pixel size" % index)
                     if abs(header["PIXSIZE"] - 25400.0 / header["RESOLUT"]) > 1e-9:

@@ -12,9 +12,11 @@ usage: check_wavelength_axis.py DENSOSCAN_CLI MAKE_SAMPLE_PLATE FEAR_LIST
   column (the centre of its smoothing window) within 1e-6 Angstrom in the CSV, in the FITS table
   as specutils reads it, and in the primary array's tabular WCS as astropy reads it; and within
   0.05 column of the true curve.
-- Without a wavelength no reader takes the axis for absolute wavelengths: CTYPE1 is LINEAR,
-  wcs1d-fits gives the offsets in 0.001 Angstrom, and Spectrum1D.read(path) with no format
-  refuses the file (its values carry no flux unit), as the README says.
+- Without a wavelength no reader takes the axis for absolute wavelengths: CTYPE1 is LINEAR, and
+  wcs1d-fits, which Spectrum1D.read(path) with no format picks, gives the offsets in
+  0.001 Angstrom, as the README says.
+- With no format the reader opens the primary array, and the UNCERT and MASK images beside it
+  hold the table's uncertainty and its flags as a mask.
 The .dat file is the same bytes with and without either option.
 """
 import csv
@@ -70,10 +72,45 @@ def read_spectrum(path, **kwargs):
 
 
 def tabular(path):
-    return read_spectrum(path, format="tabular-fits",
+    return read_spectrum(path, format="tabular-fits", hdu="PROFILE",
                          column_mapping={"abscissa": ("spectral_axis", None),
                                          "value": ("flux", ""),
                                          "uncertainty": ("uncertainty", "")})
+
+
+MASKED_FLAGS = 1 | 2 | 8 | 64  # saturated, partial, spread hidden, beyond the wedge
+
+
+def check_no_format(path, expected_axis, unit):
+    """Spectrum1D.read(path) with no format opens the primary array: the values, the axis
+    (expected_axis in unit) and, where the reader looks for them (specutils 1.10 and later), the
+    uncertainty and the mask; the images it would read hold the table's uncertainty and flags."""
+    import astropy.units as u
+    from astropy.io import fits
+    from astropy.nddata import StdDevUncertainty
+    s = read_spectrum(path)
+    with fits.open(path) as hdus:
+        table = hdus["PROFILE"].data
+        uncert, mask = hdus["UNCERT"].data, hdus["MASK"].data
+        if [h.name for h in hdus][:4] != ["PRIMARY", "UNCERT", "MASK", "PROFILE"]:
+            fail("HDUs %r" % [h.name for h in hdus])
+    values, stated, flags = table["value"], table["uncertainty"], table["flags"]
+    if not np.array_equal(s.flux.value, values) or s.flux.unit != u.dimensionless_unscaled:
+        fail("Spectrum1D.read with no format: flux differs from the table")
+    got = s.spectral_axis.to(unit).value
+    if np.max(np.abs(got - expected_axis)) > 1e-9 * np.max(np.abs(expected_axis)):
+        fail("Spectrum1D.read with no format: axis differs by %g"
+             % np.max(np.abs(got - expected_axis)))
+    if not np.array_equal(uncert, stated, equal_nan=True):
+        fail("UNCERT differs from the table's uncertainty")
+    if not np.array_equal(mask.astype(bool), (flags & MASKED_FLAGS) != 0):
+        fail("MASK differs from the table's flags")
+    if s.uncertainty is not None:
+        if (not isinstance(s.uncertainty, StdDevUncertainty)
+                or not np.array_equal(s.uncertainty.array, stated, equal_nan=True)):
+            fail("the reader's uncertainty differs from the table's")
+    if s.mask is not None and not np.array_equal(np.asarray(s.mask, dtype=bool), mask != 0):
+        fail("the reader's mask differs from MASK")
 
 
 def measure(cli, picture, stem, extra):
@@ -100,12 +137,8 @@ def check_offsets(cli, plate, work):
         fail("wcs1d-fits offset unit %s" % s.spectral_axis.unit)
     if not np.allclose(s.spectral_axis.value, x, rtol=0, atol=1e-9 * np.max(np.abs(x))):
         fail("wcs1d-fits does not give the offsets")
-    try:
-        read_spectrum(stem + ".fits")
-        fail("Spectrum1D.read with no format read an offset file")
-    except OSError as e:
-        if "flux" not in str(e):
-            fail("Spectrum1D.read with no format: %s" % e)
+    # With no format the reader opens the primary array: the axis is the offsets, as above.
+    check_no_format(stem + ".fits", x, u.Unit("0.001 Angstrom"))
     return open(stem + ".dat", "rb").read()
 
 
@@ -142,6 +175,7 @@ def check_reference(cli, plate, work, dat_without):
             fail("%s spectral axis is not reference + offset" % name)
     if tabular(stem + ".fits").uncertainty is None:
         fail("tabular-fits lost the uncertainty")
+    check_no_format(stem + ".fits", expected, u.AA)
 
 
 def read_wcal(path):
@@ -203,8 +237,6 @@ def check_solution(cli, fear, work):
         if np.max(np.abs(world - expected)) > 1e-6:
             fail("the tabular WCS differs from the solution by %g A"
                  % np.max(np.abs(world - expected)))
-        if hdus[1].header["EXTNAME"] != "PROFILE":
-            fail("the table is not the first extension")
     got = tabular(stem + ".fits").spectral_axis.to(u.AA).value
     if np.max(np.abs(got - expected)) > 1e-6:
         fail("specutils' spectral axis differs from the solution by %g A"

@@ -1,12 +1,14 @@
 #include "core/output/profile_fits.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/calibration/characteristic_curve.h"
 #include "core/output/fits/fits_library.h"
 #include "core/output/plate_metadata.h"
 #include "core/platform/errors.h"
@@ -181,6 +183,42 @@ bool WriteLinearAxis(MemoryFits& fits, const Measurement& m, const std::vector<d
     return true;
 }
 
+// The flags that make a point's own value untrustworthy, and so mask it: saturated, partly
+// outside the picture, spread hidden, beyond the wedge. Below the noise (a value all the same)
+// and a suspect divisor (the scale of the whole profile) do not.
+constexpr std::uint32_t kMaskedFlags =
+    kPointSaturated | kPointPartial | kPointUnmeasured | kCurveBeyondWedge;
+
+// Beside the primary array, the uncertainty and a mask as 1-D images under the names 1-D spectrum
+// readers look for: UNCERT, one standard deviation in the values' unit (NaN when undefined), and
+// MASK, 1 where the point is masked. A reader then gets flux, uncertainty and mask without being
+// told the layout; the table after them keeps every flag.
+void WriteQualityArrays(MemoryFits& fits, const Measurement& m) {
+    const DensoscanFitsFunctions& lib = fits.Functions();
+    fitsfile* f = fits.File();
+    int* status = fits.Status();
+    const std::size_t count = m.uncertainty.size();
+    long axis = static_cast<long>(count);
+    lib.create_img(f, DOUBLE_IMG, 1, &axis, status);
+    lib.write_key_str(f, const_cast<char*>("EXTNAME"), const_cast<char*>("UNCERT"),
+                      const_cast<char*>("one standard deviation of each value"), status);
+    lib.write_key_str(f, const_cast<char*>("BUNIT"), const_cast<char*>(""),
+                      const_cast<char*>("dimensionless, as the values"), status);
+    lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
+                  const_cast<double*>(m.uncertainty.data()), status);
+    fits.Check("uncertainty array");
+    std::vector<unsigned char> mask(count);
+    for (std::size_t i = 0; i < count; ++i)
+        mask[i] = (m.point_flags[i] & kMaskedFlags) != 0 ? 1 : 0;
+    lib.create_img(f, BYTE_IMG, 1, &axis, status);
+    lib.write_key_str(f, const_cast<char*>("EXTNAME"), const_cast<char*>("MASK"),
+                      const_cast<char*>("1 = masked: flags 1, 2, 8 or 64 in PROFILE"), status);
+    lib.write_key_str(f, const_cast<char*>("BFORM"), const_cast<char*>("L"),
+                      const_cast<char*>("the values are logical"), status);
+    lib.write_img(f, TBYTE, 1, static_cast<LONGLONG>(count), mask.data(), status);
+    fits.Check("mask array");
+}
+
 constexpr const char* kWavelengthTable = "WCS-TAB";
 constexpr const char* kWavelengthColumn = "WAVELENGTH";
 
@@ -254,6 +292,8 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
     else
         array = WriteLinearAxis(fits, m, x, kind == SpectralAxis::LinearWavelength);
     if (array) {
+        lib.write_key_str(f, const_cast<char*>("BUNIT"), const_cast<char*>(""),
+                          const_cast<char*>("dimensionless (relative intensity)"), status);
         lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
                       const_cast<double*>(m.smoothed_y.data()), status);
         fits.Check("primary values");
@@ -262,6 +302,7 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
         fits.Check("primary array");
     }
     WriteProvenance(fits, provenance);
+    if (array) WriteQualityArrays(fits, m);
 
     // The table: one row per point.
     char* names[] = {const_cast<char*>("abscissa"), const_cast<char*>("value"),

@@ -1,7 +1,9 @@
 #pragma once
-// FITS, for publishing: a primary 1-D array of the values with a linear WCS (when the abscissae
-// are evenly spaced; otherwise no primary data), and a binary table "PROFILE" with the columns
-// abscissa, value, uncertainty, n and flags; the provenance as header keywords of both.
+// FITS, for publishing: a primary 1-D array of the values with its WCS followed by the 1-D
+// images UNCERT and MASK (when the abscissae are evenly spaced or come from a wavelength
+// solution; otherwise no primary data and neither image), then a binary table "PROFILE" with
+// the columns abscissa, value, uncertainty, n and flags; the provenance as header keywords of
+// the primary HDU and the table.
 #include <string>
 
 #include "core/output/profile_formats.h"
