@@ -359,6 +359,9 @@ TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
     EXPECT_EQ(installed, shipped);
     for (const std::string& name : shipped)
         EXPECT_EQ(ReadFile(lists / name), ReadFile(kData / "linelists" / name)) << name;
+    // The specutils reader for the FITS profiles.
+    EXPECT_EQ(ReadFile(prefix / "share/densoscan/specutils/densoscan_fits.py"),
+              ReadFile(kData / "specutils/densoscan_fits.py"));
     fs::remove_all(prefix);
 }
 

@@ -2,7 +2,7 @@
 """Readers take the abscissae of CSV and FITS profiles as absolute air wavelengths exactly when
 the measurement was given one.
 
-usage: check_wavelength_axis.py DENSOSCAN_CLI MAKE_SAMPLE_PLATE FEAR_LIST
+usage: check_wavelength_axis.py DENSOSCAN_CLI MAKE_SAMPLE_PLATE FEAR_LIST [SPECUTILS_READER]
 
 - With --reference-wavelength R, the CSV abscissa and the FITS table's abscissa are R plus the
   .dat abscissa (milli-Angstrom) / 1000, in Angstrom, within 1e-9 relative; specutils'
@@ -17,11 +17,15 @@ usage: check_wavelength_axis.py DENSOSCAN_CLI MAKE_SAMPLE_PLATE FEAR_LIST
   0.001 Angstrom, as the README says.
 - With no format the reader opens the primary array, and the UNCERT and MASK images beside it
   hold the table's uncertainty and its flags as a mask.
+- With SPECUTILS_READER (the program's reader, data/specutils/densoscan_fits.py) in
+  ~/.specutils, Spectrum1D.read(path) with no format gives flux, StdDevUncertainty and mask
+  for all three axes, the solution's tabular one included.
 The .dat file is the same bytes with and without either option.
 """
 import csv
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -78,10 +82,11 @@ def tabular(path):
                                          "uncertainty": ("uncertainty", "")})
 
 
+WITH_READER = False  # the program's specutils reader is installed for this run
 MASKED_FLAGS = 1 | 2 | 8 | 64  # saturated, partial, spread hidden, beyond the wedge
 
 
-def check_no_format(path, expected_axis, unit):
+def check_no_format(path, expected_axis, unit, expect_masked=True):
     """Spectrum1D.read(path) with no format opens the primary array: the values, the axis
     (expected_axis in unit) and, where the reader looks for them (specutils 1.10 and later), the
     uncertainty and the mask; the images it would read hold the table's uncertainty and flags."""
@@ -105,6 +110,10 @@ def check_no_format(path, expected_axis, unit):
         fail("UNCERT differs from the table's uncertainty")
     if not np.array_equal(mask.astype(bool), (flags & MASKED_FLAGS) != 0):
         fail("MASK differs from the table's flags")
+    if expect_masked and not mask.any():
+        fail("no point masked")
+    if WITH_READER and (s.uncertainty is None or s.mask is None):
+        fail("the program's reader gives no uncertainty or mask")
     if s.uncertainty is not None:
         if (not isinstance(s.uncertainty, StdDevUncertainty)
                 or not np.array_equal(s.uncertainty.array, stated, equal_nan=True)):
@@ -124,7 +133,7 @@ def check_offsets(cli, plate, work):
     import astropy.units as u
     from astropy.io import fits
     stem = os.path.join(work, "offset")
-    measure(cli, plate, stem, ["--smoothing", "3", "--cog"])
+    measure(cli, plate, stem, ["--smoothing", "3", "--cog", "--left", "-2"])
     x = read_dat(stem + ".dat")
     meta, _ = read_csv(stem + ".csv")
     if "spectral_axis" in meta or "reference_wavelength" in meta:
@@ -148,7 +157,7 @@ def check_reference(cli, plate, work, dat_without):
     from astropy.wcs import WCS
     reference = 4861.333
     stem = os.path.join(work, "reference")
-    measure(cli, plate, stem, ["--smoothing", "3", "--cog", "--reference-wavelength",
+    measure(cli, plate, stem, ["--smoothing", "3", "--cog", "--left", "-2", "--reference-wavelength",
                                repr(reference)])
     if open(stem + ".dat", "rb").read() != dat_without:
         fail("the reference wavelength changed the .dat file")
@@ -241,14 +250,25 @@ def check_solution(cli, fear, work):
     if np.max(np.abs(got - expected)) > 1e-6:
         fail("specutils' spectral axis differs from the solution by %g A"
              % np.max(np.abs(got - expected)))
+    if WITH_READER:
+        check_no_format(stem + ".fits", expected, u.AA, expect_masked=False)
     print("solution: %d points, %.2e A from the solution, %.4f column RMS from the truth"
           % (len(x), np.max(np.abs(got - expected)), error))
 
 
 def main():
+    global WITH_READER
     cli, maker, fear = sys.argv[1:4]
     warnings.simplefilter("ignore")
     with tempfile.TemporaryDirectory() as work:
+        # specutils reads the readers in ~/.specutils when it is first imported: a home of our
+        # own holds the program's reader, or none.
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, ".specutils"))
+        os.environ["HOME"] = home
+        if len(sys.argv) > 4:
+            shutil.copy(sys.argv[4], os.path.join(home, ".specutils"))
+            WITH_READER = True
         plate = os.path.join(work, "plate.bmp")
         if subprocess.run([maker, plate, "300", "200", "--straightened"]).returncode != 0:
             print("FAIL cannot make the sample plate")
