@@ -234,10 +234,11 @@ INSTANTIATE_TEST_SUITE_P(Gradients, FoggedPlateMeasure, ::testing::Values(0.04, 
                                                       : std::string("Of010D");
                          });
 
-// Whether the measurement subtracts the bands' background.
+// Whether the measurement subtracts the bands' background, and whether it normalises.
 struct CoverageCase {
     const char* name;
     bool bands;
+    bool normalise;
 };
 
 void PrintTo(const CoverageCase& c, std::ostream* os) {
@@ -249,7 +250,9 @@ class CurveCoverage : public PlateMeasure, public ::testing::WithParamInterface<
 // 400 small plates, each with its own grain: the wedge fitted anew and the section measured
 // with a 5-column smoothing window, in which every column shares the fit's error. At three
 // points (log E 0.65, 1.23, 1.67) the propagated 1-sigma covers the true intensity (less the fog
-// with the bands) in 68 +- 5 % of the plates.
+// with the bands) in 68 +- 5 % of the plates. Normalised, the truth is the ratio of the true
+// intensities at the point and at the divisor's point: the curve's error moves both, and the
+// part they share must not count.
 TEST_P(CurveCoverage, PropagatedUncertaintyCoversTheTruth) {
     constexpr int kColumns = 220;
     constexpr int kRealisations = 400;
@@ -272,14 +275,19 @@ TEST_P(CurveCoverage, PropagatedUncertaintyCoversTheTruth) {
         settings.curve = plate.FitCurve(*source);
         ProfileFlags flags = AsItComes();
         flags.retract_noise = false;
+        flags.normalize = GetParam().normalise;
         if (bands) {
             settings.background = "both";
             settings.background_gap = 3;
             settings.background_width = 8;
         }
         const Measurement m = MeasureSection(settings, *source, flags);
+        const double scale =
+            flags.normalize
+                ? WindowMean(truth_net, static_cast<std::size_t>(m.divisor_index), kWindow)
+                : 1.0;
         for (int p = 0; p < 3; ++p) {
-            const double want = WindowMean(truth_net, points[p], kWindow);
+            const double want = WindowMean(truth_net, points[p], kWindow) / scale;
             if (std::fabs(m.smoothed_y[points[p]] - want) <= m.uncertainty[points[p]]) ++covered[p];
         }
     }
@@ -288,8 +296,10 @@ TEST_P(CurveCoverage, PropagatedUncertaintyCoversTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CurveCoverage,
-                         ::testing::Values(CoverageCase{"CurveOnly", false},
-                                           CoverageCase{"CurveLessBands", true}),
+                         ::testing::Values(CoverageCase{"CurveOnly", false, false},
+                                           CoverageCase{"CurveLessBands", true, false},
+                                           CoverageCase{"CurveNormalised", false, true},
+                                           CoverageCase{"CurveLessBandsNormalised", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The fixed tables with background bands: the fog converted through Char_1 and Char_2 like the

@@ -400,6 +400,9 @@ struct Smoothed {
     std::int64_t maximum_index = -1;  // where it was first reached; -1 while it is 0
     double maximum_sigma = 0.0;       // the maximum's uncertainty
     double spread = 0.0;              // the Gaussian weights' spread; 0 for plain means
+    // A fitted curve's error, shared by every point: per independent direction of its
+    // coefficients, each point's error along it. Not in the points' sigma until AddSharedErrors.
+    std::vector<std::vector<double>> shared;
 };
 
 // The normalised weights of the window of n columns starting at xs, as Smooth weighs them.
@@ -491,26 +494,38 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
 }
 
 // The curve's fit error, shared by every column, smoothed along each of its directions with the
-// windows' own weights and added in full; the curve's flags of a window's columns.
-void AddPlateErrors(Smoothed& smoothed, const PlateColumns& plate, const std::vector<double>& x,
-                    const ColumnSums& sums, std::int32_t n, bool gauss) {
+// windows' own weights into smoothed.shared; the curve's flags of a window's columns.
+void SmoothPlateErrors(Smoothed& smoothed, const PlateColumns& plate,
+                       const std::vector<double>& x, const ColumnSums& sums, std::int32_t n,
+                       bool gauss) {
     for (const std::vector<double>& direction : plate.shared) {
         std::vector<Measured> along(direction.size());
         for (std::size_t j = 0; j < direction.size(); ++j) along[j].value = direction[j];
         const Smoothed part = Smooth(x, along, sums, n, gauss, false);
+        std::vector<double>& smoothed_direction = smoothed.shared.emplace_back(smoothed.y.size());
         for (std::size_t i = 0; i < smoothed.y.size(); ++i)
-            smoothed.y[i].sigma = std::hypot(smoothed.y[i].sigma, part.y[i].value);
+            smoothed_direction[i] = part.y[i].value;
     }
     for (std::size_t i = 0; i < smoothed.flags.size(); ++i)
         for (std::int32_t k = 0; k < n && !plate.flags.empty(); ++k)
             smoothed.flags[i] |= plate.flags[i + static_cast<std::size_t>(k)];
 }
 
+// Without normalisation the shared error is added in full to every point's own.
+void AddSharedErrors(Smoothed& smoothed) {
+    for (const std::vector<double>& direction : smoothed.shared)
+        for (std::size_t i = 0; i < smoothed.y.size(); ++i)
+            smoothed.y[i].sigma = std::hypot(smoothed.y[i].sigma, direction[i]);
+    smoothed.shared.clear();
+}
+
 // Divides by the largest smoothed value M, found at point m. The divisor is as noisy as any
 // point and shares columns with the points whose windows overlap its own, so to first order
 // Var(y_i / M) = (σ_i² + r_i² σ_M² − 2 r_i Cov(y_i, y_M)) / M² with r_i = y_i / M, and
 // Cov(y_i, y_M) = Σ_k w_ik w_mk σ_k² over the columns k both windows weigh. The point that is the
-// divisor is exactly 1: its variance is 0.
+// divisor is exactly 1: its variance is 0. A fitted curve's shared error moves y_i and y_M
+// together: along each of its directions the ratio moves by (s_i − r_i s_M) / M, which adds
+// Σ_d (s_id − r_i s_Md)² / M² (so that an error of the curve's scale cancels).
 // Without propagation only the values are divided.
 void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
                const std::vector<Measured>& profile_y, std::int32_t n, bool propagate) {
@@ -525,6 +540,7 @@ void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
             y.value /= big;
             RequireFinite(y.value, "normalised value");
         }
+        smoothed.shared.clear();
         return;
     }
     const auto m = static_cast<std::size_t>(smoothed.maximum_index);
@@ -545,15 +561,25 @@ void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
         }
         // The divisor's own point is exactly 1 unless the divisor's error is itself undefined,
         // which leaves every normalised point undefined.
+        double shared = 0.0;
+        for (const std::vector<double>& direction : smoothed.shared) {
+            const double moved = direction[i] - r * direction[m];
+            shared += moved * moved;
+        }
         const double variance =
             i == m ? (std::isnan(sigma_m) ? sigma_m : 0.0)
-                   : (y.sigma * y.sigma + r * r * sigma_m * sigma_m - 2.0 * r * covariance) /
+                   : (y.sigma * y.sigma + r * r * sigma_m * sigma_m - 2.0 * r * covariance +
+                      shared) /
                          (big * big);
         y.value = r;
         // The variance of y_i − r y_M cannot be negative; rounding can make it a hair below 0.
         y.sigma = std::isnan(variance) ? variance : std::sqrt(std::max(variance, 0.0));
         RequireFinite(y.value, "normalised value");
     }
+    // The points hold the shared error now; the divisor's recorded uncertainty gets it in full.
+    for (const std::vector<double>& direction : smoothed.shared)
+        smoothed.maximum_sigma = std::hypot(smoothed.maximum_sigma, direction[m]);
+    smoothed.shared.clear();
 }
 
 // Everything is computed: the measurement as a value, taking over the abscissae and the
@@ -656,8 +682,11 @@ Measurement MeasureSection(const MeasuringSettings& settings, RowSource& picture
     Abscissae abscissae = ComputeAbscissae(converted.values, settings, flags);
     const std::int32_t n = std::max<std::int32_t>(settings.smoothing, 1);
     Smoothed smoothed = Smooth(abscissae.x, converted.values, sums, n, flags.gauss, propagate);
-    if (on_plate) AddPlateErrors(smoothed, plate, abscissae.x, sums, n, flags.gauss);
-    if (flags.normalize) Normalise(smoothed, abscissae.x, converted.values, n, propagate);
+    if (on_plate) SmoothPlateErrors(smoothed, plate, abscissae.x, sums, n, flags.gauss);
+    if (flags.normalize)
+        Normalise(smoothed, abscissae.x, converted.values, n, propagate);
+    else
+        AddSharedErrors(smoothed);
     return Assemble(settings, flags, width, height, columns, n, rows, converted_noise, converted,
                     abscissae, smoothed, propagate);
 }
