@@ -1,6 +1,7 @@
 #include "core/photometry/profile.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,11 +29,16 @@ double CharRt(double v) {
 
 // Refuses a value that is not a finite number before it can reach the arrays, a file or the
 // screen. `what` names the quantity in the message.
-void RequireFinite(double value, const char* what) {
-    if (!std::isfinite(value))
-        throw ComputationError(std::string("The profile cannot be computed: the ") + what +
-                               " is not a finite number (check the resolution, the dispersion, "
-                               "the noise cut and the coefficient)");
+[[noreturn, gnu::noinline, gnu::cold]] void RefuseNotFinite(const char* what) {
+    throw ComputationError(std::string("The profile cannot be computed: the ") + what +
+                           " is not a finite number (check the resolution, the dispersion, "
+                           "the noise cut and the coefficient)");
+}
+
+// Called for every value: the check inline, the message off the path.
+inline void RequireFinite(double value, const char* what) {
+    if (!std::isfinite(value)) [[unlikely]]
+        RefuseNotFinite(what);
 }
 
 // Char2 of coefficient * v, refusing a product too large to represent.
@@ -126,23 +132,38 @@ void AddGreyRow(const double* g, const std::uint8_t* clip, std::size_t inside, b
     }
 }
 
-template <bool kFirst>
-void AddBgrRow(const std::uint8_t* px, std::size_t inside, bool squares, double* sum,
-               double* square, std::uint8_t* saturated) {
+// Each channel's part of GreyValue for every 8-bit level, and whether a level is an end of the
+// range. The parts are the very products GreyValue rounds, added in its order, so a grey value
+// from the tables is the same double; the lookups only save the conversions and products.
+struct BgrTables {
+    std::array<double, 256> red{}, green{}, blue{};
+    std::array<std::uint8_t, 256> end{};
+    BgrTables() {
+        for (int v = 0; v < 256; ++v) {
+            red[static_cast<std::size_t>(v)] = 0.3 * v;
+            green[static_cast<std::size_t>(v)] = 0.59 * v;
+            blue[static_cast<std::size_t>(v)] = 0.11 * v;
+            end[static_cast<std::size_t>(v)] = v == 0 || v == 255 ? 1 : 0;
+        }
+    }
+};
+const BgrTables kBgr;
+
+template <bool kFirst, bool kSquares>
+void AddBgrRow(const std::uint8_t* px, std::size_t inside, double* sum, double* square,
+               std::uint8_t* saturated) {
+    const BgrTables& t = kBgr;
     for (std::size_t c = 0; c < inside; ++c, px += 3) {
-        const double grey = GreyValue(px[2], px[1], px[0]);
-        // 0 and 255 both map to 0 or 1 after adding 1 in 8 bits.
-        const auto clip = static_cast<std::uint8_t>(static_cast<std::uint8_t>(px[0] + 1) <= 1 ||
-                                                    static_cast<std::uint8_t>(px[1] + 1) <= 1 ||
-                                                    static_cast<std::uint8_t>(px[2] + 1) <= 1);
+        const double grey = t.red[px[2]] + t.green[px[1]] + t.blue[px[0]];
+        const auto clip = static_cast<std::uint8_t>(t.end[px[0]] | t.end[px[1]] | t.end[px[2]]);
         if constexpr (kFirst) {
             sum[c] = grey;
             saturated[c] = clip;
-            if (squares) square[c] = grey * grey;
+            if constexpr (kSquares) square[c] = grey * grey;
         } else {
             sum[c] += grey;
             saturated[c] |= clip;
-            if (squares) square[c] += grey * grey;
+            if constexpr (kSquares) square[c] += grey * grey;
         }
     }
 }
@@ -208,9 +229,11 @@ const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
         picture.ReadRow(static_cast<int>(r), scratch.row.data());
         const std::uint8_t* px = scratch.row.data() + first_column * 3;
         if (r == first_row)
-            AddBgrRow<true>(px, inside, squares, sum, square, saturated);
+            (squares ? AddBgrRow<true, true> : AddBgrRow<true, false>)(px, inside, sum, square,
+                                                                      saturated);
         else
-            AddBgrRow<false>(px, inside, squares, sum, square, saturated);
+            (squares ? AddBgrRow<false, true> : AddBgrRow<false, false>)(px, inside, sum, square,
+                                                                        saturated);
     }
     return sums;
 }
