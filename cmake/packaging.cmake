@@ -9,7 +9,7 @@ install(TARGETS densoscan-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # loaded on demand from the folder the programs were built for: <prefix>/lib/densoscan, so the
 # package is built from a tree configured with the prefix /usr.
 if(TARGET densoscan_codecs)  # not in the fuzzing build
-  install(TARGETS densoscan_codecs LIBRARY DESTINATION ${DENSOSCAN_PLUGIN_SUBDIR})
+  install(TARGETS densoscan_codecs densoscan_tiff LIBRARY DESTINATION ${DENSOSCAN_PLUGIN_SUBDIR})
 endif()
 install(TARGETS densoscan_fits LIBRARY DESTINATION ${DENSOSCAN_PLUGIN_SUBDIR})
 if(TARGET densoscan)
@@ -117,7 +117,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # ldconfig. So dpkg-shlibdeps is run here, on the build tree's files, when cpack starts.
 set(DENSOSCAN_SHLIBDEPS_FILES $<TARGET_FILE:densoscan-cli> $<TARGET_FILE:densoscan_fits>)
 if(TARGET densoscan_codecs)
-  list(APPEND DENSOSCAN_SHLIBDEPS_FILES $<TARGET_FILE:densoscan_codecs>)
+  list(APPEND DENSOSCAN_SHLIBDEPS_FILES $<TARGET_FILE:densoscan_codecs>
+       $<TARGET_FILE:densoscan_tiff>)
 endif()
 # The window system plugins are loaded by Qt at run time, so no linker record names them.
 set(DENSOSCAN_EXTRA_DEPENDS "")

@@ -124,7 +124,8 @@ check_package() (
            usr/share/bash-completion/completions/densoscan-cli \
            usr/share/densoscan/linelists/{fear.dat,henear.dat,README.md} \
            usr/share/densoscan/specutils/densoscan_fits.py \
-           usr/lib/densoscan/libdensoscan_codecs.so usr/lib/densoscan/libdensoscan_fits.so; do
+           usr/lib/densoscan/libdensoscan_codecs.so usr/lib/densoscan/libdensoscan_tiff.so \
+           usr/lib/densoscan/libdensoscan_fits.so; do
     [ -f "$tmp/root/$f" ] || { echo "package: $f is missing" >&2; return 1; }
   done
   # The change log and the software centre's release list name the version packaged.

@@ -334,6 +334,7 @@ TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
     std::vector<std::string> expected = {"bin/densoscan-cli", "share/man/man1/densoscan-cli.1.gz",
                                          "share/bash-completion/completions/densoscan-cli",
                                          "lib/densoscan/libdensoscan_codecs.so",
+                                         "lib/densoscan/libdensoscan_tiff.so",
                                          "lib/densoscan/libdensoscan_fits.so"};
     if (!kGui.empty())
         expected.insert(expected.end(), {"bin/densoscan", "share/applications/densoscan.desktop",

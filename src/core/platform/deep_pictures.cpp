@@ -129,8 +129,8 @@ private:
 const DensoscanTiffFunctions& TiffLibrary(const std::string& path) {
     std::string failure;
     const auto entry = reinterpret_cast<DensoscanTiffEntry>(
-        LoadPluginEntry(DENSOSCAN_CODECS_LIBRARY, DENSOSCAN_TIFF_ENTRY, failure));
-    if (!entry) RefuseWithoutCodecs(path, "16-bit TIFF", failure);
+        LoadPluginEntry(DENSOSCAN_TIFF_LIBRARY, DENSOSCAN_TIFF_ENTRY, failure));
+    if (!entry) RefuseWithoutCodecs(path, "16-bit TIFF", failure, DENSOSCAN_TIFF_LIBRARY);
     return *entry();
 }
 

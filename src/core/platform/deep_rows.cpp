@@ -31,7 +31,13 @@ void ReadRowGrey(RowSource& picture, int y, double* grey, std::uint8_t* saturate
     picture.ReadRow16(y, row16.data());
     const std::uint16_t* px = row16.data();
     for (std::size_t x = 0; x < width; ++x, px += 3) {
-        grey[x] = GreyValue16(px[2], px[1], px[0]);
+        if (px[0] == px[1] && px[1] == px[2]) {
+            // A grey pixel: GreyValue16 with its three equal quotients divided out once.
+            const double v = px[0] / 257.0;
+            grey[x] = 0.3 * v + 0.59 * v + 0.11 * v;
+        } else {
+            grey[x] = GreyValue16(px[2], px[1], px[0]);
+        }
         saturated[x] = Saturated16(px) ? 1 : 0;
     }
 }

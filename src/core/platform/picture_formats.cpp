@@ -311,7 +311,7 @@ cv::Mat DecodeWithCodecs(int fd, const std::string& path, std::uint64_t file_siz
     std::string failure;
     const auto decode = reinterpret_cast<DensoscanDecodePicture>(
         LoadPluginEntry(DENSOSCAN_CODECS_LIBRARY, DENSOSCAN_CODECS_ENTRY, failure));
-    if (!decode) RefuseWithoutCodecs(path, name, failure);
+    if (!decode) RefuseWithoutCodecs(path, name, failure, DENSOSCAN_CODECS_LIBRARY);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file_size));
     bmp::ReadExactly(fd, path, 0, bytes.data(), bytes.size());
     cv::Mat picture;
@@ -357,11 +357,10 @@ void CheckPictureSize(const std::string& path, std::uint64_t width, std::uint64_
                          ")");
 }
 
-void RefuseWithoutCodecs(const std::string& path, const char* format, const std::string& failure) {
-    Refuse(path, std::string(format) +
-                     " pictures need the decoder library " DENSOSCAN_CODECS_LIBRARY
-                     ", which cannot be loaded (" +
-                     failure + ")");
+void RefuseWithoutCodecs(const std::string& path, const char* format, const std::string& failure,
+                         const char* library) {
+    Refuse(path, std::string(format) + " pictures need the decoder library " + library +
+                     ", which cannot be loaded (" + failure + ")");
 }
 
 std::unique_ptr<RowSource> OpenDeepPicture(int fd, const std::string& path,

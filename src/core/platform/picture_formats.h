@@ -32,8 +32,8 @@ std::unique_ptr<RowSource> OpenDeepPicture(int fd, const std::string& path,
 // Refuses a picture over the size limit (see bmp_reader.h), naming its size.
 void CheckPictureSize(const std::string& path, std::uint64_t width, std::uint64_t height);
 
-// Refuses a picture whose format needs the codec library when that cannot be loaded.
+// Refuses a picture whose format needs a decoder library when that cannot be loaded.
 [[noreturn]] void RefuseWithoutCodecs(const std::string& path, const char* format,
-                                      const std::string& failure);
+                                      const std::string& failure, const char* library);
 
 }  // namespace densoscan::formats

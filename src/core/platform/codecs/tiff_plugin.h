@@ -1,12 +1,13 @@
 #pragma once
-// The codec library's TIFF reader for 16-bit pictures, through libtiff: a row is decoded from
-// the strips or tiles that hold it, so that measuring a section of a large scan reads only that
-// section's part of the file. 8-bit TIFF pictures are decoded whole through the picture decoder
-// of codec_plugin.h, as they always were.
+// The TIFF library (libdensoscan_tiff.so) reads 16-bit pictures through libtiff: a row is
+// decoded from the strips or tiles that hold it, so that measuring a section of a large scan
+// reads only that section's part of the file. 8-bit TIFF pictures are decoded whole through the
+// picture decoder of codec_plugin.h, as they always were.
 #include <cstdint>
 #include <string>
 
-// The name of the entry point that returns the table below.
+// The file name of the library and of the entry point that returns the table below.
+#define DENSOSCAN_TIFF_LIBRARY "libdensoscan_tiff.so"
 #define DENSOSCAN_TIFF_ENTRY "densoscan_tiff_functions"
 
 struct DensoscanTiffInfo {

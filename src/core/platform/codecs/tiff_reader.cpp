@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/platform/codecs/tiff_plugin.h"
+#include "core/platform/plugin_abi.h"
 
 namespace {
 
@@ -306,6 +307,10 @@ void Close(void* handle) {
 }
 
 }  // namespace
+
+extern "C" int densoscan_plugin_abi() {
+    return DENSOSCAN_PLUGIN_ABI;
+}
 
 extern "C" const DensoscanTiffFunctions* densoscan_tiff_functions() {
     static const DensoscanTiffFunctions functions = {Open, ReadRow, Close};
