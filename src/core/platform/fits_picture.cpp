@@ -313,9 +313,14 @@ private:
         }
     }
 
+    // The nearest level, ties to even, held to 0..65535. Adding and taking away 2^52 rounds a
+    // positive value below 2^52 to a whole number in the default rounding mode, as nearbyint
+    // does, without a call into the maths library for every pixel.
     std::uint16_t Scaled(double x) const {
-        const double v = std::nearbyint((x - low_) * factor_);
-        if (!(v > 0)) return 0;
+        const double t = (x - low_) * factor_;
+        if (!(t > 0)) return 0;  // NaN too
+        if (t >= 0x1p52) return 65535;
+        const double v = (t + 0x1p52) - 0x1p52;
         if (v >= 65535) return 65535;
         return static_cast<std::uint16_t>(v);
     }
