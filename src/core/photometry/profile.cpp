@@ -424,7 +424,8 @@ struct Smoothed {
     double maximum_sigma = 0.0;       // the maximum's uncertainty
     double spread = 0.0;              // the Gaussian weights' spread; 0 for plain means
     // A fitted curve's error, shared by every point: per independent direction of its
-    // coefficients, each point's error along it. Not in the points' sigma until AddSharedErrors.
+    // coefficients, each point's error along it. Normalise or AddSharedErrors takes it into the
+    // points' sigma.
     std::vector<std::vector<double>> shared;
 };
 
@@ -582,13 +583,13 @@ void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
                 covariance += wi[k - i] * wm[k - m] * s * s;
             }
         }
-        // The divisor's own point is exactly 1 unless the divisor's error is itself undefined,
-        // which leaves every normalised point undefined.
         double shared = 0.0;
         for (const std::vector<double>& direction : smoothed.shared) {
             const double moved = direction[i] - r * direction[m];
             shared += moved * moved;
         }
+        // The divisor's own point is exactly 1 unless the divisor's error is itself undefined,
+        // which leaves every normalised point undefined.
         const double variance =
             i == m ? (std::isnan(sigma_m) ? sigma_m : 0.0)
                    : (y.sigma * y.sigma + r * r * sigma_m * sigma_m - 2.0 * r * covariance +
