@@ -418,7 +418,8 @@ TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
         fits_read_img(fits.file, TINT, 1, count, nullptr, mask.data(), &any_null, &fits.status);
         for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
             const double stated = s.measurement.uncertainty[i];
-            EXPECT_TRUE(uncertainty[i] == stated || (std::isnan(stated) && std::isnan(uncertainty[i])));
+            EXPECT_TRUE(uncertainty[i] == stated ||
+                        (std::isnan(stated) && std::isnan(uncertainty[i])));
             const std::uint32_t f = s.measurement.point_flags[i];
             EXPECT_EQ(mask[i], (f & (kPointSaturated | kPointPartial | kPointUnmeasured)) != 0)
                 << "flags " << f;

@@ -331,7 +331,8 @@ TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
     const Result r = Shell(Quote(DENSOSCAN_CMAKE) + " --install " + Quote(DENSOSCAN_BUILD_DIR) +
                            " --prefix " + Quote(prefix.string()) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
-    std::vector<std::string> expected = {"bin/densoscan-cli", "share/man/man1/densoscan-cli.1.gz",
+    std::vector<std::string> expected = {"bin/densoscan-cli",
+                                         "share/man/man1/densoscan-cli.1.gz",
                                          "share/bash-completion/completions/densoscan-cli",
                                          "lib/densoscan/libdensoscan_codecs.so",
                                          "lib/densoscan/libdensoscan_tiff.so",

@@ -230,10 +230,10 @@ const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
         const std::uint8_t* px = scratch.row.data() + first_column * 3;
         if (r == first_row)
             (squares ? AddBgrRow<true, true> : AddBgrRow<true, false>)(px, inside, sum, square,
-                                                                      saturated);
+                                                                       saturated);
         else
             (squares ? AddBgrRow<false, true> : AddBgrRow<false, false>)(px, inside, sum, square,
-                                                                        saturated);
+                                                                         saturated);
     }
     return sums;
 }
@@ -519,16 +519,14 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
 
 // The curve's fit error, shared by every column, smoothed along each of its directions with the
 // windows' own weights into smoothed.shared; the curve's flags of a window's columns.
-void SmoothPlateErrors(Smoothed& smoothed, const PlateColumns& plate,
-                       const std::vector<double>& x, const ColumnSums& sums, std::int32_t n,
-                       bool gauss) {
+void SmoothPlateErrors(Smoothed& smoothed, const PlateColumns& plate, const std::vector<double>& x,
+                       const ColumnSums& sums, std::int32_t n, bool gauss) {
     for (const std::vector<double>& direction : plate.shared) {
         std::vector<Measured> along(direction.size());
         for (std::size_t j = 0; j < direction.size(); ++j) along[j].value = direction[j];
         const Smoothed part = Smooth(x, along, sums, n, gauss, false);
         std::vector<double>& smoothed_direction = smoothed.shared.emplace_back(smoothed.y.size());
-        for (std::size_t i = 0; i < smoothed.y.size(); ++i)
-            smoothed_direction[i] = part.y[i].value;
+        for (std::size_t i = 0; i < smoothed.y.size(); ++i) smoothed_direction[i] = part.y[i].value;
     }
     for (std::size_t i = 0; i < smoothed.flags.size(); ++i)
         for (std::int32_t k = 0; k < n && !plate.flags.empty(); ++k)
@@ -591,10 +589,10 @@ void Normalise(Smoothed& smoothed, const std::vector<double>& profile_x,
         // The divisor's own point is exactly 1 unless the divisor's error is itself undefined,
         // which leaves every normalised point undefined.
         const double variance =
-            i == m ? (std::isnan(sigma_m) ? sigma_m : 0.0)
-                   : (y.sigma * y.sigma + r * r * sigma_m * sigma_m - 2.0 * r * covariance +
-                      shared) /
-                         (big * big);
+            i == m
+                ? (std::isnan(sigma_m) ? sigma_m : 0.0)
+                : (y.sigma * y.sigma + r * r * sigma_m * sigma_m - 2.0 * r * covariance + shared) /
+                      (big * big);
         y.value = r;
         // The variance of y_i − r y_M cannot be negative; rounding can make it a hair below 0.
         y.sigma = std::isnan(variance) ? variance : std::sqrt(std::max(variance, 0.0));
