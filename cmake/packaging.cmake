@@ -62,8 +62,8 @@ install(FILES ${DENSOSCAN_MANPAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The line lists of comparison lamps, for wavelength solutions.
 install(DIRECTORY ${DENSOSCAN_DATA}/linelists DESTINATION ${CMAKE_INSTALL_DATADIR}/densoscan)
 # A specutils reader for the FITS profiles, for users to copy into ~/.specutils.
-install(FILES ${DENSOSCAN_DATA}/specutils/densoscan_fits.py
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/densoscan/specutils)
+install(FILES ${DENSOSCAN_DATA}/python/densoscan_fits.py
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/densoscan/python)
 
 install(FILES ${DENSOSCAN_DATA}/densoscan-cli.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME densoscan-cli)

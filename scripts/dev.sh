@@ -123,7 +123,7 @@ check_package() (
            usr/share/man/man1/densoscan-cli.1.gz usr/share/man/man1/densoscan.1.gz \
            usr/share/bash-completion/completions/densoscan-cli \
            usr/share/densoscan/linelists/{fear.dat,henear.dat,README.md} \
-           usr/share/densoscan/specutils/densoscan_fits.py \
+           usr/share/densoscan/python/densoscan_fits.py \
            usr/lib/densoscan/libdensoscan_codecs.so usr/lib/densoscan/libdensoscan_tiff.so \
            usr/lib/densoscan/libdensoscan_fits.so; do
     [ -f "$tmp/root/$f" ] || { echo "package: $f is missing" >&2; return 1; }

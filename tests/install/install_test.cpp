@@ -362,8 +362,8 @@ TEST(InstallTest, PutsProgramsAndDataInTheStandardPlaces) {
     for (const std::string& name : shipped)
         EXPECT_EQ(ReadFile(lists / name), ReadFile(kData / "linelists" / name)) << name;
     // The specutils reader for the FITS profiles.
-    EXPECT_EQ(ReadFile(prefix / "share/densoscan/specutils/densoscan_fits.py"),
-              ReadFile(kData / "specutils/densoscan_fits.py"));
+    EXPECT_EQ(ReadFile(prefix / "share/densoscan/python/densoscan_fits.py"),
+              ReadFile(kData / "python/densoscan_fits.py"));
     fs::remove_all(prefix);
 }
 

@@ -17,7 +17,7 @@ usage: check_wavelength_axis.py DENSOSCAN_CLI MAKE_SAMPLE_PLATE FEAR_LIST [SPECU
   0.001 Angstrom, as the README says.
 - With no format the reader opens the primary array, and the UNCERT and MASK images beside it
   hold the table's uncertainty and its flags as a mask.
-- With SPECUTILS_READER (the program's reader, data/specutils/densoscan_fits.py) in
+- With SPECUTILS_READER (the program's reader, data/python/densoscan_fits.py) in
   ~/.specutils, Spectrum1D.read(path) with no format gives flux, StdDevUncertainty and mask
   for all three axes, the solution's tabular one included.
 The .dat file is the same bytes with and without either option.

@@ -3,7 +3,7 @@
 specutils loads every Python file in ~/.specutils when it is imported. Copy this file there:
 
     mkdir -p ~/.specutils
-    cp /usr/share/densoscan/specutils/densoscan_fits.py ~/.specutils/
+    cp /usr/share/densoscan/python/densoscan_fits.py ~/.specutils/
 
 and Spectrum1D.read(path), with no further argument, gives a profile's values as a dimensionless
 flux, their uncertainties as a StdDevUncertainty (NaN where undefined), the mask (the MASK image:
