@@ -107,6 +107,26 @@ protected:
         dialogs->messages.clear();
     }
 
+    // Saves the profile through Save under `name` (answering the save dialog) and returns the
+    // file's bytes; no message may appear.
+    std::string SaveAs(const std::string& name) {
+        dialogs->save_answers.push_back(Path(name));
+        form->p5b2->click();
+        EXPECT_TRUE(dialogs->messages.empty()) << Messages();
+        return ReadFile(Path(name));
+    }
+
+    // The same section 3 of in_rot.bmp measured by densoscan-cli at dispersion 810 and noise
+    // 244.5 with further `options`, written to `name`; returns the file's bytes.
+    std::string MeasureWithCli(const std::string& options, const std::string& name) {
+        const std::string command = std::string("\"") + DENSOSCAN_CLI_PATH +
+                                    "\" measure in_rot.bmp --section 3 --dispersion 810 "
+                                    "--noise 244.5 --output " +
+                                    name + options;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return ReadFile(Path(name));
+    }
+
     // Types the two values Submit leaves empty.
     void TypePhotometry(const QString& dispersion, const QString& noise) {
         QTest::keyClicks(form->p3e2, dispersion);
@@ -835,39 +855,25 @@ TEST_F(MeasureTest, TheReferenceWavelengthGoesIntoTheSavedFilesAsOnTheCommandLin
     OpenAndSubmit(MakePlate());
     TypePhotometry("810", "244.5");
     form->p5e2->setText("3");
-    const auto save = [&](const std::string& name) {
-        dialogs->save_answers.push_back(Path(name));
-        form->p5b2->click();
-        EXPECT_TRUE(dialogs->messages.empty()) << Messages();
-        return ReadFile(Path(name));
-    };
-    const auto cli = [&](const std::string& options, const std::string& name) {
-        const std::string command = std::string("\"") + DENSOSCAN_CLI_PATH +
-                                    "\" measure in_rot.bmp --section 3 --dispersion 810 "
-                                    "--noise 244.5 --output " +
-                                    name + options;
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return ReadFile(Path(name));
-    };
 
     // Empty: the files of a measurement without a reference wavelength.
-    const std::string plain_csv = save("plain.csv");
-    const std::string plain_dat = save("plain.dat");
-    EXPECT_EQ(WithoutDate(plain_csv), WithoutDate(cli("", "cli_plain.csv")));
+    const std::string plain_csv = SaveAs("plain.csv");
+    const std::string plain_dat = SaveAs("plain.dat");
+    EXPECT_EQ(WithoutDate(plain_csv), WithoutDate(MeasureWithCli("", "cli_plain.csv")));
     EXPECT_EQ(plain_csv.find("reference_wavelength"), std::string::npos);
 
     QTest::keyClicks(form->p3e4, "6562.817");
-    const std::string csv = save("ref.csv");
+    const std::string csv = SaveAs("ref.csv");
     EXPECT_EQ(WithoutDate(csv),
-              WithoutDate(cli(" --reference-wavelength 6562.817", "cli_ref.csv")));
+              WithoutDate(MeasureWithCli(" --reference-wavelength 6562.817", "cli_ref.csv")));
     EXPECT_NE(csv.find("# reference_wavelength: 6562.817"), std::string::npos) << csv;
     EXPECT_NE(WithoutDate(csv), WithoutDate(plain_csv));
     EXPECT_EQ(form->state.measurement.settings.reference_wavelength, 6562.817);
-    EXPECT_EQ(save("ref.dat"), plain_dat);
+    EXPECT_EQ(SaveAs("ref.dat"), plain_dat);
 
     // Emptied again, the next file has none.
     form->p3e4->clear();
-    EXPECT_EQ(WithoutDate(save("again.csv")), WithoutDate(plain_csv));
+    EXPECT_EQ(WithoutDate(SaveAs("again.csv")), WithoutDate(plain_csv));
 
     // A wavelength of 0 is refused with a message, and nothing is written.
     QTest::keyClicks(form->p3e4, "0");
@@ -896,21 +902,7 @@ TEST_F(MeasureTest, TheBackgroundBandsOfSectionPropertiesMeasureAsOnTheCommandLi
     OpenAndSubmit(MakePlate());
     TypePhotometry("810", "244.5");
     form->p5e2->setText("3");
-    const auto save = [&](const std::string& name) {
-        dialogs->save_answers.push_back(Path(name));
-        form->p5b2->click();
-        EXPECT_TRUE(dialogs->messages.empty()) << Messages();
-        return ReadFile(Path(name));
-    };
-    const auto cli = [&](const std::string& options, const std::string& name) {
-        const std::string command = std::string("\"") + DENSOSCAN_CLI_PATH +
-                                    "\" measure in_rot.bmp --section 3 --dispersion 810 "
-                                    "--noise 244.5 --output " +
-                                    name + options;
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return ReadFile(Path(name));
-    };
-    const std::string plain_dat = save("plain.dat");
+    const std::string plain_dat = SaveAs("plain.dat");
 
     QTest::mouseClick(form->p4_, Qt::LeftButton, {}, {3, 3});
     ASSERT_TRUE(form->p4cb1->isVisible());
@@ -932,17 +924,17 @@ TEST_F(MeasureTest, TheBackgroundBandsOfSectionPropertiesMeasureAsOnTheCommandLi
 
     const std::string options =
         " --background both --background-gap 2 --background-width 3 --background-estimator median";
-    const std::string dat = save("bands.dat");
-    EXPECT_EQ(dat, cli(options, "cli_bands.dat"));
+    const std::string dat = SaveAs("bands.dat");
+    EXPECT_EQ(dat, MeasureWithCli(options, "cli_bands.dat"));
     EXPECT_NE(dat, plain_dat);
-    const std::string csv = save("bands.csv");
-    EXPECT_EQ(WithoutDate(csv), WithoutDate(cli(options, "cli_bands.csv")));
+    const std::string csv = SaveAs("bands.csv");
+    EXPECT_EQ(WithoutDate(csv), WithoutDate(MeasureWithCli(options, "cli_bands.csv")));
     EXPECT_NE(csv.find("background"), std::string::npos) << csv;
 
     // "none": the noise level again, as without the options.
     Choose(form->p4cb1, 0);
     EXPECT_EQ(form->state.background, "");
-    EXPECT_EQ(save("none.dat"), plain_dat);
+    EXPECT_EQ(SaveAs("none.dat"), plain_dat);
 
     // Bands reaching beyond the picture's last row are refused in one line; nothing is written.
     Choose(form->p4cb1, 2);
