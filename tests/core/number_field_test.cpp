@@ -321,6 +321,16 @@ TEST(NumberField, MatchesTheReferenceFormatterOnMillionsOfValues) {
         std::memcpy(&v, &bits, sizeof v);
         check(v);
     }
+    // The same for the decades profiles mostly hold (binary exponents -35 to 55), where the
+    // digits come from the exact value and not from the extended scaling.
+    std::uniform_int_distribution<int> common_exponent(1023 - 35, 1023 + 55);
+    for (int i = 0; i < 2000000; ++i) {
+        const std::uint64_t bits = (random() & ~(std::uint64_t{0x7FF} << 52)) |
+                                   (static_cast<std::uint64_t>(common_exponent(random)) << 52);
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        check(v);
+    }
     std::uniform_int_distribution<long long> mantissa(100000000000000LL, 999999999999999LL);
     std::uniform_int_distribution<int> scale(-340, 308);
     std::uniform_int_distribution<int> near_one(-25, 25);
@@ -341,7 +351,7 @@ TEST(NumberField, MatchesTheReferenceFormatterOnMillionsOfValues) {
                      4.28625, -8.5725, 123456789012345678.0, DBL_MAX, DBL_MIN, DBL_TRUE_MIN,
                      3 * DBL_TRUE_MIN, 1e22, 1e23})
         with_neighbours(v);
-    EXPECT_GT(compared, 3000000u);
+    EXPECT_GT(compared, 5000000u);
 }
 
 TEST(NumberField, EveryFieldHasTheFixedLayout) {

@@ -143,6 +143,67 @@ inline ScaledDigits Scale(double value) {
     return {static_cast<std::uint64_t>(RoundToWhole(s * 1.0e17L)), t};
 }
 
+// A 128-bit unsigned integer (a GCC and Clang extension on 64-bit targets).
+__extension__ typedef unsigned __int128 U128;
+
+// The powers of ten up to 10^22 as exact integers (10^22 < 2^74).
+constexpr std::array<U128, 23> MakeExactPowers() {
+    std::array<U128, 23> powers{};
+    U128 p = 1;
+    for (auto& power : powers) {
+        power = p;
+        p *= 10;
+    }
+    return powers;
+}
+constexpr std::array<U128, 23> kExactPowers = MakeExactPowers();
+
+// The 15 kept digits and the exponent straight from the exact value, for the decades 10^-8 to
+// 10^14 that profile files mostly hold. There |value| = m / 2^shift with m below 2^53, and
+// r = |value| * 10^(14 - e) (the 15 digits as a whole number and the rest) is m * 10^(14 - e),
+// below 2^127, over 2^shift: exact in 128 bits.
+//
+// The extended path scales with at most four roundings of 2^-64 each and rounds its 18 (or 19)
+// digits once more, so its intermediate lies within 0.85 units of its last digit of the exact
+// value: a thousandth of a unit of the 15th digit. Its half-up second rounding therefore gives
+// floor(r + 1/2), the exact value rounded once, unless r lies within that distance of a half.
+// Values within a two-hundredth of a half (a margin of five), and those outside these decades,
+// return false and take the extended path.
+inline bool ExactKeptDigits(double magnitude, std::uint64_t& kept, int& e) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    const int b = static_cast<int>(bits >> 52) - 1023;  // a zero exponent field is out of range
+    if (b < -30 || b > 49) return false;
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int shift = 52 - b;  // 3 to 82
+    // The decimal exponent is floor(b log10 2) or one more (2^b <= |value| < 2^(b + 1)).
+    int decimal = DecimalStep(b);
+    U128 product = 0;
+    std::uint64_t whole = 0;
+    for (int attempt = 0;; ++attempt) {
+        const int k = 14 - decimal;
+        if (k < 0 || k > 22) return false;
+        product = static_cast<U128>(m) * kExactPowers[static_cast<std::size_t>(k)];
+        whole = static_cast<std::uint64_t>(product >> shift);
+        if (whole < kTenTo15) break;
+        if (attempt > 0) return false;
+        ++decimal;
+    }
+    if (whole < kTenTo15 / 10) return false;
+    const U128 one = static_cast<U128>(1) << shift;
+    const U128 rest = product & (one - 1);
+    const U128 half = one >> 1;
+    const U128 from_half = rest >= half ? rest - half : half - rest;
+    if (from_half * 200 <= one) return false;
+    kept = whole + (rest > half ? 1 : 0);
+    e = decimal;
+    if (kept == kTenTo15) {  // fifteen nines carried into a new leading digit
+        kept /= 10;
+        ++e;
+    }
+    return true;
+}
+
 // Writes the eight digits of v < 10^8 at out.
 inline void EightDigits(std::uint32_t v, char* out) {
     const std::uint32_t high = v / 10000;
@@ -166,7 +227,7 @@ void FormatNumberField(double value, char* out) {
     out[0] = value < 0 ? '-' : ' ';
     std::uint64_t kept = 0;  // 15 significant digits
     int e = 0;
-    if (value != 0) {
+    if (value != 0 && !ExactKeptDigits(std::fabs(value), kept, e)) {
         const ScaledDigits scaled = Scale(value);
         e = scaled.t;
         // 18 digits (19 when s >= 10): the first 15 are kept, the 16th decides (half up), the
