@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -429,6 +430,35 @@ struct Smoothed {
     std::vector<std::vector<double>> shared;
 };
 
+// exp(-d^2 / spread), the Gaussian weight of a point d from its window's centre, remembered by
+// the exact bits of d. Evenly spaced abscissae give every window nearly the same few distances,
+// so most weights are found instead of computed; a found weight is the very value exp would
+// return, so the results do not change.
+class GaussianWeights {
+public:
+    explicit GaussianWeights(double spread) : spread_(spread) {
+        key_.fill(0);                // the bits of +0.0 ...
+        weight_.fill(Compute(0.0));  // ... and its weight
+    }
+    double operator()(double d) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        const std::size_t slot = (bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits);
+        if (key_[slot] != bits) {
+            key_[slot] = bits;
+            weight_[slot] = Compute(d);
+        }
+        return weight_[slot];
+    }
+
+private:
+    static constexpr int kSlotBits = 8;
+    double Compute(double d) const { return std::exp(-(d * d) / spread_); }
+    double spread_;
+    std::array<std::uint64_t, std::size_t{1} << kSlotBits> key_;
+    std::array<double, std::size_t{1} << kSlotBits> weight_;
+};
+
 // The normalised weights of the window of n columns starting at xs, as Smooth weighs them.
 std::vector<double> WindowWeights(const double* xs, std::int32_t n, double spread) {
     std::vector<double> w(static_cast<std::size_t>(n), 1.0 / n);
@@ -437,7 +467,7 @@ std::vector<double> WindowWeights(const double* xs, std::int32_t n, double sprea
     double sum = 0.0;
     for (std::size_t k = 0; k < w.size(); ++k) {
         const double d = xs[k] - c;
-        w[k] = std::exp(-(d * d) / spread);
+        w[k] = std::exp(-(d * d) / spread);  // the same expression as GaussianWeights
         sum += w[k];
     }
     for (double& v : w) v /= sum;
@@ -467,6 +497,7 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
     }
     const bool weighted = spread > 0.0;
     out.spread = spread;
+    GaussianWeights gaussian(weighted ? spread : 1.0);
     for (std::size_t i = 0; i < windows; ++i) {
         const double* xs = profile_x.data() + i;
         const Measured* ys = profile_y.data() + i;
@@ -478,7 +509,7 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
             double weight_sum = 0.0;
             for (int k = 0; k < n; ++k) {
                 const double d = xs[k] - c;
-                const double w = std::exp(-(d * d) / spread);
+                const double w = gaussian(d);
                 sy += w * ys[k].value;
                 weight_sum += w;
                 if (propagate) variance += w * w * ys[k].sigma * ys[k].sigma;
