@@ -354,6 +354,21 @@ TEST(NumberField, MatchesTheReferenceFormatterOnMillionsOfValues) {
     EXPECT_GT(compared, 5000000u);
 }
 
+TEST(NumberField, EightDigitsWritesEveryNumberBelowAHundredMillion) {
+    // Every v: eight decimal digits that read back as v.
+    char out[8];
+    for (std::uint32_t v = 0; v < 100000000; ++v) {
+        EightDigits(v, out);
+        std::uint32_t back = 0;
+        bool digits = true;
+        for (char c : out) {
+            digits = digits && c >= '0' && c <= '9';
+            back = back * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (!digits || back != v) FAIL() << v << ": " << std::string(out, 8);
+    }
+}
+
 TEST(NumberField, EveryFieldHasTheFixedLayout) {
     std::mt19937_64 random(7);
     for (int i = 0; i < 20000; ++i) {

@@ -147,56 +147,102 @@ inline ScaledDigits Scale(double value) {
 __extension__ typedef unsigned __int128 U128;
 
 // The powers of ten up to 10^22 as exact integers (10^22 < 2^74).
-constexpr std::array<U128, 23> MakeExactPowers() {
-    std::array<U128, 23> powers{};
+constexpr U128 ExactPowerOfTen(int k) {
     U128 p = 1;
-    for (auto& power : powers) {
-        power = p;
-        p *= 10;
-    }
-    return powers;
+    for (int i = 0; i < k; ++i) p *= 10;
+    return p;
 }
-constexpr std::array<U128, 23> kExactPowers = MakeExactPowers();
 
-// The 15 kept digits and the exponent straight from the exact value, for the decades 10^-8 to
-// 10^14 that profile files mostly hold. There |value| = m / 2^shift with m below 2^53, and
-// r = |value| * 10^(14 - e) (the 15 digits as a whole number and the rest) is m * 10^(14 - e),
-// below 2^127, over 2^shift: exact in 128 bits.
+// The 15 kept digits and the exponent straight from the exact value, for the binary exponents
+// -30 to 49 (about 10^-9 to 10^15) that profile files mostly hold. There |value| = m 2^(b - 52),
+// m below 2^53, and with e its decimal exponent, r = |value| 10^(14 - e) (the 15 digits as a
+// whole number and the rest) is m F / 2^64 with F = 10^(14 - e) 2^(b + 12), an integer below
+// 2^62 for every e these values can have: the 128-bit product m F holds r exactly, the whole
+// number in its high word and the rest in its low word.
 //
+// e is floor(b log10 2) or one more; which one, m tells by a threshold per b. So each b has a
+// row: the smaller exponent, the threshold, and F for both exponents (0 where F is no integer
+// below 2^64, or the exponent impossible for that b).
+struct ExactRow {
+    int decimal = 0;
+    std::uint64_t threshold = 0;  // m >= threshold: the exponent is decimal + 1
+    std::array<std::uint64_t, 2> factor{};
+};
+constexpr int kExactLowest = -30, kExactHighest = 49;
+
+// Whether 10^e <= 2^b, exactly.
+constexpr bool PowerOfTenAtMost(int e, int b) {
+    if (e >= 0 && b >= 0) return ExactPowerOfTen(e) <= (U128{1} << b);
+    if (e >= 0) return false;
+    if (b >= 0) return true;
+    return (U128{1} << -b) <= ExactPowerOfTen(-e);  // 10^e <= 2^b  <=>  2^-b <= 10^-e
+}
+
+constexpr std::uint64_t Factor(int e, int b) {
+    const int k = 14 - e;
+    if (k < 0 || k > 22) return 0;
+    const U128 power = ExactPowerOfTen(k);
+    const int shift = b + 12;
+    U128 f = 0;
+    if (shift >= 0) {
+        f = power << shift;
+    } else {
+        if (power % (U128{1} << -shift) != 0) return 0;
+        f = power >> -shift;
+    }
+    return f >> 64 != 0 ? 0 : static_cast<std::uint64_t>(f);
+}
+
+constexpr std::array<ExactRow, kExactHighest - kExactLowest + 1> MakeExactRows() {
+    std::array<ExactRow, kExactHighest - kExactLowest + 1> rows{};
+    for (int b = kExactLowest; b <= kExactHighest; ++b) {
+        ExactRow& row = rows[static_cast<std::size_t>(b - kExactLowest)];
+        int e = -40;
+        while (PowerOfTenAtMost(e + 1, b)) ++e;  // the largest e with 10^e <= 2^b
+        row.decimal = e;
+        // The smallest m with m 2^(b - 52) >= 10^(e + 1); 2^53 when no m below 2^53 reaches it.
+        const int s = 52 - b;  // 3 to 82
+        const int p = e + 1;
+        U128 threshold = 0;
+        if (p >= 0) {
+            threshold = ExactPowerOfTen(p) << s;
+        } else {
+            const U128 divisor = ExactPowerOfTen(-p);
+            threshold = ((U128{1} << s) + divisor - 1) / divisor;
+        }
+        const U128 limit = U128{1} << 53;
+        row.threshold = static_cast<std::uint64_t>(threshold < limit ? threshold : limit);
+        row.factor[0] = Factor(e, b);
+        row.factor[1] = threshold < limit ? Factor(e + 1, b) : 0;
+    }
+    return rows;
+}
+constexpr auto kExactRows = MakeExactRows();
+
+// A two-hundredth of a unit of the 15th digit, in units of 2^-64.
+constexpr std::uint64_t kNearHalf = ~std::uint64_t{0} / 200;
+
 // The extended path scales with at most four roundings of 2^-64 each and rounds its 18 (or 19)
 // digits once more, so its intermediate lies within 0.85 units of its last digit of the exact
 // value: a thousandth of a unit of the 15th digit. Its half-up second rounding therefore gives
 // floor(r + 1/2), the exact value rounded once, unless r lies within that distance of a half.
-// Values within a two-hundredth of a half (a margin of five), and those outside these decades,
-// return false and take the extended path.
+// Values within kNearHalf of a half (a margin of five), and those outside the rows, return false
+// and take the extended path.
 inline bool ExactKeptDigits(double magnitude, std::uint64_t& kept, int& e) {
     std::uint64_t bits;
     std::memcpy(&bits, &magnitude, sizeof bits);
     const int b = static_cast<int>(bits >> 52) - 1023;  // a zero exponent field is out of range
-    if (b < -30 || b > 49) return false;
+    if (b < kExactLowest || b > kExactHighest) return false;
+    const ExactRow& row = kExactRows[static_cast<std::size_t>(b - kExactLowest)];
     const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const int shift = 52 - b;  // 3 to 82
-    // The decimal exponent is floor(b log10 2) or one more (2^b <= |value| < 2^(b + 1)).
-    int decimal = DecimalStep(b);
-    U128 product = 0;
-    std::uint64_t whole = 0;
-    for (int attempt = 0;; ++attempt) {
-        const int k = 14 - decimal;
-        if (k < 0 || k > 22) return false;
-        product = static_cast<U128>(m) * kExactPowers[static_cast<std::size_t>(k)];
-        whole = static_cast<std::uint64_t>(product >> shift);
-        if (whole < kTenTo15) break;
-        if (attempt > 0) return false;
-        ++decimal;
-    }
-    if (whole < kTenTo15 / 10) return false;
-    const U128 one = static_cast<U128>(1) << shift;
-    const U128 rest = product & (one - 1);
-    const U128 half = one >> 1;
-    const U128 from_half = rest >= half ? rest - half : half - rest;
-    if (from_half * 200 <= one) return false;
-    kept = whole + (rest > half ? 1 : 0);
-    e = decimal;
+    const bool up = m >= row.threshold;
+    const std::uint64_t factor = row.factor[up];
+    if (factor == 0) return false;
+    const U128 r = U128{m} * factor;
+    const auto rest = static_cast<std::uint64_t>(r);
+    if (rest - (std::uint64_t{1} << 63) + kNearHalf <= 2 * kNearHalf) return false;
+    kept = static_cast<std::uint64_t>(r >> 64) + (rest >> 63);
+    e = row.decimal + up;
     if (kept == kTenTo15) {  // fifteen nines carried into a new leading digit
         kept /= 10;
         ++e;
@@ -204,17 +250,31 @@ inline bool ExactKeptDigits(double magnitude, std::uint64_t& kept, int& e) {
     return true;
 }
 
-// Writes the eight digits of v < 10^8 at out.
-inline void EightDigits(std::uint32_t v, char* out) {
-    const std::uint32_t high = v / 10000;
-    const std::uint32_t low = v % 10000;
-    std::memcpy(out, &kDigitPairs[2 * (high / 100)], 2);
-    std::memcpy(out + 2, &kDigitPairs[2 * (high % 100)], 2);
-    std::memcpy(out + 4, &kDigitPairs[2 * (low / 100)], 2);
-    std::memcpy(out + 6, &kDigitPairs[2 * (low % 100)], 2);
+// "0000" to "0324", the four exponent digits of every magnitude a double can have.
+constexpr std::array<std::array<char, 4>, 325> MakeExponentDigits() {
+    std::array<std::array<char, 4>, 325> digits{};
+    for (int i = 0; i < 325; ++i)
+        digits[static_cast<std::size_t>(i)] = {'0', static_cast<char>('0' + i / 100),
+                                               static_cast<char>('0' + i / 10 % 10),
+                                               static_cast<char>('0' + i % 10)};
+    return digits;
 }
+constexpr auto kExponentDigits = MakeExponentDigits();
 
 }  // namespace
+
+// y is v / 10^6 in 32.32 fixed point, rounded up far enough that each of the three products by
+// 100 carries the next pair of digits into the high word (checked for every v below 10^8).
+void EightDigits(std::uint32_t v, char* out) {
+    std::uint64_t y = (std::uint64_t{v} * 281474977ULL >> 16) + 1;
+    std::memcpy(out, &kDigitPairs[2 * (y >> 32)], 2);
+    y = (y & 0xFFFFFFFFULL) * 100;
+    std::memcpy(out + 2, &kDigitPairs[2 * (y >> 32)], 2);
+    y = (y & 0xFFFFFFFFULL) * 100;
+    std::memcpy(out + 4, &kDigitPairs[2 * (y >> 32)], 2);
+    y = (y & 0xFFFFFFFFULL) * 100;
+    std::memcpy(out + 6, &kDigitPairs[2 * (y >> 32)], 2);
+}
 
 ScaledDigits ScaleToDigits(double value) {
     RequireFinite(value);
@@ -243,24 +303,19 @@ void FormatNumberField(double value, char* out) {
             ++e;
         }
     }
-    // Digits d.dddddddddddddd at positions 2 to 17 (index 1 to 16): the leading digit and six
-    // more from the high part, eight from the low part.
-    const auto high = static_cast<std::uint32_t>(kept / 100000000);  // below 10^7
-    const auto low = static_cast<std::uint32_t>(kept % 100000000);
-    const std::uint32_t six = high % 1000000;
-    out[1] = static_cast<char>('0' + high / 1000000);
+    // Digits d.dddddddddddddd at positions 2 to 17 (index 1 to 16): the high part has seven
+    // digits (the leading one and six more), written as eight with a leading zero; the low part
+    // has eight.
+    char high[8];
+    EightDigits(static_cast<std::uint32_t>(kept / 100000000), high);
+    out[1] = high[1];
     out[2] = '.';
-    std::memcpy(out + 3, &kDigitPairs[2 * (six / 10000)], 2);
-    std::memcpy(out + 5, &kDigitPairs[2 * (six / 100 % 100)], 2);
-    std::memcpy(out + 7, &kDigitPairs[2 * (six % 100)], 2);
-    EightDigits(low, out + 9);
+    std::memcpy(out + 3, high + 2, 6);
+    EightDigits(static_cast<std::uint32_t>(kept % 100000000), out + 9);
     out[17] = 'E';
     out[18] = e < 0 ? '-' : '+';
     const unsigned magnitude = static_cast<unsigned>(e < 0 ? -e : e);  // at most 324
-    out[19] = static_cast<char>('0' + magnitude / 1000);
-    out[20] = static_cast<char>('0' + magnitude / 100 % 10);
-    out[21] = kDigitPairs[2 * (magnitude % 100)];
-    out[22] = kDigitPairs[2 * (magnitude % 100) + 1];
+    std::memcpy(out + 19, kExponentDigits[magnitude].data(), 4);
 }
 
 std::string NumberField(double value) {
