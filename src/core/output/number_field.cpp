@@ -261,11 +261,9 @@ constexpr std::array<std::array<char, 4>, 325> MakeExponentDigits() {
 }
 constexpr auto kExponentDigits = MakeExponentDigits();
 
-}  // namespace
-
 // y is v / 10^6 in 32.32 fixed point, rounded up far enough that each of the three products by
 // 100 carries the next pair of digits into the high word (checked for every v below 10^8).
-void EightDigits(std::uint32_t v, char* out) {
+inline void WriteEightDigits(std::uint32_t v, char* out) {
     std::uint64_t y = (std::uint64_t{v} * 281474977ULL >> 16) + 1;
     std::memcpy(out, &kDigitPairs[2 * (y >> 32)], 2);
     y = (y & 0xFFFFFFFFULL) * 100;
@@ -274,6 +272,12 @@ void EightDigits(std::uint32_t v, char* out) {
     std::memcpy(out + 4, &kDigitPairs[2 * (y >> 32)], 2);
     y = (y & 0xFFFFFFFFULL) * 100;
     std::memcpy(out + 6, &kDigitPairs[2 * (y >> 32)], 2);
+}
+
+}  // namespace
+
+void EightDigits(std::uint32_t v, char* out) {
+    WriteEightDigits(v, out);
 }
 
 ScaledDigits ScaleToDigits(double value) {
@@ -307,11 +311,11 @@ void FormatNumberField(double value, char* out) {
     // digits (the leading one and six more), written as eight with a leading zero; the low part
     // has eight.
     char high[8];
-    EightDigits(static_cast<std::uint32_t>(kept / 100000000), high);
+    WriteEightDigits(static_cast<std::uint32_t>(kept / 100000000), high);
     out[1] = high[1];
     out[2] = '.';
     std::memcpy(out + 3, high + 2, 6);
-    EightDigits(static_cast<std::uint32_t>(kept % 100000000), out + 9);
+    WriteEightDigits(static_cast<std::uint32_t>(kept % 100000000), out + 9);
     out[17] = 'E';
     out[18] = e < 0 ? '-' : '+';
     const unsigned magnitude = static_cast<unsigned>(e < 0 ? -e : e);  // at most 324
