@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "core/output/decimal_digits.h"
 #include "core/platform/errors.h"
 
 namespace densoscan {
@@ -358,7 +359,7 @@ TEST(NumberField, EightDigitsWritesEveryNumberBelowAHundredMillion) {
     // Every v: eight decimal digits that read back as v.
     char out[8];
     for (std::uint32_t v = 0; v < 100000000; ++v) {
-        EightDigits(v, out);
+        WriteEightDigits(v, out);
         std::uint32_t back = 0;
         bool digits = true;
         for (char c : out) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "core/output/decimal_digits.h"
 #include "core/platform/errors.h"
 
 namespace densoscan {
@@ -59,16 +60,6 @@ inline int BinaryExponent(long double s) {
     const unsigned biased = (static_cast<unsigned>(bytes[9] & 0x7F) << 8) | bytes[8];
     return static_cast<int>(biased) - 16383;
 }
-// Two decimal digits per entry, "00" to "99".
-constexpr std::array<char, 200> MakeDigitPairs() {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}
-constexpr std::array<char, 200> kDigitPairs = MakeDigitPairs();
 
 constexpr std::uint64_t kTenTo15 = 1000000000000000ULL;
 constexpr std::uint64_t kTenTo18 = 1000000000000000000ULL;
@@ -261,24 +252,7 @@ constexpr std::array<std::array<char, 4>, 325> MakeExponentDigits() {
 }
 constexpr auto kExponentDigits = MakeExponentDigits();
 
-// y is v / 10^6 in 32.32 fixed point, rounded up far enough that each of the three products by
-// 100 carries the next pair of digits into the high word (checked for every v below 10^8).
-inline void WriteEightDigits(std::uint32_t v, char* out) {
-    std::uint64_t y = (std::uint64_t{v} * 281474977ULL >> 16) + 1;
-    std::memcpy(out, &kDigitPairs[2 * (y >> 32)], 2);
-    y = (y & 0xFFFFFFFFULL) * 100;
-    std::memcpy(out + 2, &kDigitPairs[2 * (y >> 32)], 2);
-    y = (y & 0xFFFFFFFFULL) * 100;
-    std::memcpy(out + 4, &kDigitPairs[2 * (y >> 32)], 2);
-    y = (y & 0xFFFFFFFFULL) * 100;
-    std::memcpy(out + 6, &kDigitPairs[2 * (y >> 32)], 2);
-}
-
 }  // namespace
-
-void EightDigits(std::uint32_t v, char* out) {
-    WriteEightDigits(v, out);
-}
 
 ScaledDigits ScaleToDigits(double value) {
     RequireFinite(value);

@@ -15,10 +15,6 @@ inline constexpr int kNumberFieldWidth = 23;
 void FormatNumberField(double value, char* out);
 std::string NumberField(double value);
 
-// Writes the eight digits of v < 10^8 at out, leading zeros included. Exposed so that every v can
-// be checked.
-void EightDigits(std::uint32_t v, char* out);
-
 // The first rounding of the field for a value other than zero: |value| scaled into [1, 16) as
 // s * 10^t, and n = s * 10^17 rounded to a whole number, ties to even (18 digits, or 19 when
 // s >= 10). The field keeps the first 15 digits of n, rounding half up on the 16th. Exposed so

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/output/decimal_digits.h"
+
 namespace densoscan {
 namespace {
 
@@ -34,42 +36,6 @@ std::uint64_t ScaledRounded(std::uint64_t m, int q, int k) {
     const U128 half = U128{1} << (shift - 1);
     const bool up = rest > half || (rest == half && (kept & 1) != 0);
     return static_cast<std::uint64_t>(kept + (up ? 1 : 0));
-}
-
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes v < 10^count as exactly `count` digits (leading zeros included), count <= 8.
-void WriteSmall(char* out, std::uint32_t v, int count) {
-    char* p = out + count;
-    while (p - out >= 2) {
-        const std::uint32_t pair = v % 100;
-        v /= 100;
-        *--p = kPairs[2 * pair + 1];
-        *--p = kPairs[2 * pair];
-    }
-    if (p > out) *--p = static_cast<char>('0' + v);
-}
-
-// Writes v < 10^count as exactly `count` digits (leading zeros included), count <= 17, and
-// returns the end. Up to three blocks of eight digits, converted independently of each other.
-char* WriteDigits(char* out, std::uint64_t v, int count) {
-    constexpr std::uint64_t kBlock = 100000000;
-    if (count > 16) {
-        WriteSmall(out, static_cast<std::uint32_t>(v / (kBlock * kBlock)), count - 16);
-        v %= kBlock * kBlock;
-        out += count - 16;
-        count = 16;
-    }
-    if (count > 8) {
-        WriteSmall(out, static_cast<std::uint32_t>(v / kBlock), count - 8);
-        WriteSmall(out + count - 8, static_cast<std::uint32_t>(v % kBlock), 8);
-    } else {
-        WriteSmall(out, static_cast<std::uint32_t>(v), count);
-    }
-    return out + count;
 }
 
 std::size_t General(double value, char* out) {
@@ -104,29 +70,36 @@ std::size_t FormatReal17(double value, char* out) {
             break;
     }
     // 17 digits d0..d16 standing for d0.d1...d16 * 10^e, with -3 <= e <= 15: fixed notation,
-    // trailing zeros after the point dropped, as %g does. The digits are written straight into
-    // the output, two at a time.
-    char* p = out;
-    if (value < 0) *p++ = '-';
+    // trailing zeros after the point dropped, as %g does. The digits are written once, then
+    // placed with copies of fixed length into a line that goes out whole; out has room for it.
+    char text[40];  // 17 digits; the copies below may read past them
+    text[0] = static_cast<char>('0' + digits / kLow);
+    const std::uint64_t rest = digits % kLow;
+    WriteEightDigits(static_cast<std::uint32_t>(rest / 100000000), text + 1);
+    WriteEightDigits(static_cast<std::uint32_t>(rest % 100000000), text + 9);
+    int last = 16;  // the last digit kept: trailing zeros after the point go
+    const int point = std::max(e, 0);
+    while (last > point && text[last] == '0') --last;
+    char line[64];
+    const int sign = value < 0 ? 1 : 0;
+    line[0] = '-';
+    std::size_t length = 0;
     if (e >= 0) {
-        const std::uint64_t scale = kPow10.value[16 - e];
-        std::uint64_t fraction = digits % scale;
-        p = WriteDigits(p, digits / scale, e + 1);
-        if (fraction != 0) {
-            int places = 16 - e;
-            while (fraction % 10 == 0) fraction /= 10, --places;
-            *p++ = '.';
-            p = WriteDigits(p, fraction, places);
+        std::memcpy(line + sign, text, 17);
+        if (last > e) {
+            line[sign + e + 1] = '.';
+            std::memcpy(line + sign + e + 2, text + e + 1, 16);
+            length = static_cast<std::size_t>(sign + last + 2);
+        } else {
+            length = static_cast<std::size_t>(sign + e + 1);
         }
     } else {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -e - 1; ++i) *p++ = '0';
-        int places = 17;
-        while (digits % 10 == 0) digits /= 10, --places;
-        p = WriteDigits(p, digits, places);
+        std::memcpy(line + sign, "0.000", 5);  // "0." and -e - 1 zeros (at most two)
+        std::memcpy(line + sign + 1 - e, text, 17);
+        length = static_cast<std::size_t>(sign + 1 - e + last + 1);
     }
-    return static_cast<std::size_t>(p - out);
+    std::memcpy(out, line, 32);
+    return length;
 }
 
 }  // namespace densoscan
