@@ -19,7 +19,7 @@ std::string Reference(double v) {
 }
 
 std::string Fast(double v) {
-    char text[40];
+    char text[kRealTextRoom];
     return std::string(text, FormatReal17(v, text));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Decimal digits for the number writers of the output files, two at a time from a table.
+// Decimal digits for the number writers of the output files: the digits of a double's exact value
+// from one 64-bit factor per binary exponent, and their characters two at a time from a table.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -29,5 +30,90 @@ inline void WriteEightDigits(std::uint32_t v, char* out) {
     y = (y & 0xFFFFFFFFULL) * 100;
     std::memcpy(out + 6, &kDigitPairs[2 * (y >> 32)], 2);
 }
+
+// A 128-bit unsigned integer (a GCC and Clang extension on 64-bit targets).
+__extension__ typedef unsigned __int128 UInt128;
+
+constexpr UInt128 ExactPowerOfTen(int k) {
+    UInt128 p = 1;
+    for (int i = 0; i < k; ++i) p *= 10;
+    return p;
+}
+
+// Whether 10^e <= 2^b, exactly.
+constexpr bool PowerOfTenAtMost(int e, int b) {
+    if (e >= 0 && b >= 0) return ExactPowerOfTen(e) <= (UInt128{1} << b);
+    if (e >= 0) return false;
+    if (b >= 0) return true;
+    return (UInt128{1} << -b) <= ExactPowerOfTen(-e);  // 10^e <= 2^b  <=>  2^-b <= 10^-e
+}
+
+// The first kDigits significant digits of a positive double x = m 2^(b - 52) (m below 2^53,
+// b its binary exponent) for the binary exponents kLowest to kHighest. With e the decimal
+// exponent of x, r = x 10^(kDigits - 1 - e), the digits as a whole number and the rest, is
+// m F / 2^kFraction with F = 10^(kDigits - 1 - e) 2^(b - 52 + kFraction). Where F is an integer
+// below 2^64, the 128-bit product m F holds r exactly: the whole number above bit kFraction, the
+// rest below it.
+//
+// e is floor(b log10 2) or one more, and which one a threshold on m tells. So each b has a row:
+// the smaller exponent, the threshold, and F for both exponents (0 where F is no integer below
+// 2^64, or the exponent impossible for that b: such values need another way).
+struct DecimalRow {
+    int decimal = 0;
+    std::uint64_t threshold = 0;  // m >= threshold: the exponent is decimal + 1
+    std::array<std::uint64_t, 2> factor{};
+};
+
+template <int kLowest, int kHighest, int kDigits, int kFraction>
+struct DecimalRows {
+    std::array<DecimalRow, kHighest - kLowest + 1> row{};
+
+    constexpr DecimalRows() {
+        for (int b = kLowest; b <= kHighest; ++b) {
+            DecimalRow& r = row[static_cast<std::size_t>(b - kLowest)];
+            int e = ((b * 19728) >> 16) - 2;         // below floor(b log10 2) ...
+            while (PowerOfTenAtMost(e + 1, b)) ++e;  // ... up to the largest e with 10^e <= 2^b
+            r.decimal = e;
+            // The smallest m with m 2^(b - 52) >= 10^(e + 1); 2^53 when no m below 2^53 does.
+            const int s = 52 - b;
+            const int p = e + 1;
+            UInt128 threshold = 0;
+            if (p >= 0) {
+                threshold = s >= 0 ? ExactPowerOfTen(p) << s
+                                   : (ExactPowerOfTen(p) + (UInt128{1} << -s) - 1) >> -s;
+            } else {
+                const UInt128 divisor = ExactPowerOfTen(-p);
+                threshold = ((UInt128{1} << s) + divisor - 1) / divisor;
+            }
+            const UInt128 limit = UInt128{1} << 53;
+            r.threshold = static_cast<std::uint64_t>(threshold < limit ? threshold : limit);
+            r.factor[0] = Factor(e, b);
+            r.factor[1] = threshold < limit ? Factor(e + 1, b) : 0;
+        }
+    }
+
+    // The row of a positive, finite x's binary exponent; nullptr outside kLowest..kHighest.
+    constexpr const DecimalRow* Find(int b) const {
+        return b < kLowest || b > kHighest ? nullptr : &row[static_cast<std::size_t>(b - kLowest)];
+    }
+
+private:
+    static constexpr std::uint64_t Factor(int e, int b) {
+        const int k = kDigits - 1 - e;
+        if (k < 0 || k > 38) return 0;
+        const UInt128 power = ExactPowerOfTen(k);
+        const int shift = b - 52 + kFraction;
+        if (shift >= 64) return 0;
+        UInt128 f = 0;
+        if (shift >= 0) {
+            if (shift > 0 && power >> (128 - shift) != 0) return 0;
+            f = power << shift;
+        } else {
+            if (shift <= -128 || power % (UInt128{1} << -shift) != 0) return 0;
+            f = power >> -shift;
+        }
+        return f >> 64 != 0 ? 0 : static_cast<std::uint64_t>(f);
+    }
+};
 
 }  // namespace densoscan

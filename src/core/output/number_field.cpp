@@ -134,81 +134,11 @@ inline ScaledDigits Scale(double value) {
     return {static_cast<std::uint64_t>(RoundToWhole(s * 1.0e17L)), t};
 }
 
-// A 128-bit unsigned integer (a GCC and Clang extension on 64-bit targets).
-__extension__ typedef unsigned __int128 U128;
-
-// The powers of ten up to 10^22 as exact integers (10^22 < 2^74).
-constexpr U128 ExactPowerOfTen(int k) {
-    U128 p = 1;
-    for (int i = 0; i < k; ++i) p *= 10;
-    return p;
-}
-
-// The 15 kept digits and the exponent straight from the exact value, for the binary exponents
-// -30 to 49 (about 10^-9 to 10^15) that profile files mostly hold. There |value| = m 2^(b - 52),
-// m below 2^53, and with e its decimal exponent, r = |value| 10^(14 - e) (the 15 digits as a
-// whole number and the rest) is m F / 2^64 with F = 10^(14 - e) 2^(b + 12), an integer below
-// 2^62 for every e these values can have: the 128-bit product m F holds r exactly, the whole
-// number in its high word and the rest in its low word.
-//
-// e is floor(b log10 2) or one more; which one, m tells by a threshold per b. So each b has a
-// row: the smaller exponent, the threshold, and F for both exponents (0 where F is no integer
-// below 2^64, or the exponent impossible for that b).
-struct ExactRow {
-    int decimal = 0;
-    std::uint64_t threshold = 0;  // m >= threshold: the exponent is decimal + 1
-    std::array<std::uint64_t, 2> factor{};
-};
-constexpr int kExactLowest = -30, kExactHighest = 49;
-
-// Whether 10^e <= 2^b, exactly.
-constexpr bool PowerOfTenAtMost(int e, int b) {
-    if (e >= 0 && b >= 0) return ExactPowerOfTen(e) <= (U128{1} << b);
-    if (e >= 0) return false;
-    if (b >= 0) return true;
-    return (U128{1} << -b) <= ExactPowerOfTen(-e);  // 10^e <= 2^b  <=>  2^-b <= 10^-e
-}
-
-constexpr std::uint64_t Factor(int e, int b) {
-    const int k = 14 - e;
-    if (k < 0 || k > 22) return 0;
-    const U128 power = ExactPowerOfTen(k);
-    const int shift = b + 12;
-    U128 f = 0;
-    if (shift >= 0) {
-        f = power << shift;
-    } else {
-        if (power % (U128{1} << -shift) != 0) return 0;
-        f = power >> -shift;
-    }
-    return f >> 64 != 0 ? 0 : static_cast<std::uint64_t>(f);
-}
-
-constexpr std::array<ExactRow, kExactHighest - kExactLowest + 1> MakeExactRows() {
-    std::array<ExactRow, kExactHighest - kExactLowest + 1> rows{};
-    for (int b = kExactLowest; b <= kExactHighest; ++b) {
-        ExactRow& row = rows[static_cast<std::size_t>(b - kExactLowest)];
-        int e = -40;
-        while (PowerOfTenAtMost(e + 1, b)) ++e;  // the largest e with 10^e <= 2^b
-        row.decimal = e;
-        // The smallest m with m 2^(b - 52) >= 10^(e + 1); 2^53 when no m below 2^53 reaches it.
-        const int s = 52 - b;  // 3 to 82
-        const int p = e + 1;
-        U128 threshold = 0;
-        if (p >= 0) {
-            threshold = ExactPowerOfTen(p) << s;
-        } else {
-            const U128 divisor = ExactPowerOfTen(-p);
-            threshold = ((U128{1} << s) + divisor - 1) / divisor;
-        }
-        const U128 limit = U128{1} << 53;
-        row.threshold = static_cast<std::uint64_t>(threshold < limit ? threshold : limit);
-        row.factor[0] = Factor(e, b);
-        row.factor[1] = threshold < limit ? Factor(e + 1, b) : 0;
-    }
-    return rows;
-}
-constexpr auto kExactRows = MakeExactRows();
+// The 15 kept digits and the exponent straight from the exact value (see DecimalRows), for the
+// binary exponents -30 to 49 (about 10^-9 to 10^15) that profile files mostly hold: r, the 15
+// digits as a whole number and the rest, has the whole number in the product's high word and
+// the rest in its low word.
+constexpr DecimalRows<-30, 49, 15, 64> kExactRows;
 
 // A two-hundredth of a unit of the 15th digit, in units of 2^-64.
 constexpr std::uint64_t kNearHalf = ~std::uint64_t{0} / 200;
@@ -223,17 +153,17 @@ inline bool ExactKeptDigits(double magnitude, std::uint64_t& kept, int& e) {
     std::uint64_t bits;
     std::memcpy(&bits, &magnitude, sizeof bits);
     const int b = static_cast<int>(bits >> 52) - 1023;  // a zero exponent field is out of range
-    if (b < kExactLowest || b > kExactHighest) return false;
-    const ExactRow& row = kExactRows[static_cast<std::size_t>(b - kExactLowest)];
+    const DecimalRow* row = kExactRows.Find(b);
+    if (row == nullptr) return false;
     const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const bool up = m >= row.threshold;
-    const std::uint64_t factor = row.factor[up];
+    const bool up = m >= row->threshold;
+    const std::uint64_t factor = row->factor[up];
     if (factor == 0) return false;
-    const U128 r = U128{m} * factor;
+    const UInt128 r = UInt128{m} * factor;
     const auto rest = static_cast<std::uint64_t>(r);
     if (rest - (std::uint64_t{1} << 63) + kNearHalf <= 2 * kNearHalf) return false;
     kept = static_cast<std::uint64_t>(r >> 64) + (rest >> 63);
-    e = row.decimal + up;
+    e = row->decimal + up;
     if (kept == kTenTo15) {  // fifteen nines carried into a new leading digit
         kept /= 10;
         ++e;

@@ -12,7 +12,7 @@ namespace {
 
 void AppendReal(std::string& out, double value) {
     if (!std::isfinite(value)) return;  // undefined: the field stays empty
-    char text[40];
+    char text[kRealTextRoom];
     out.append(text, FormatReal17(value, text));
 }
 

@@ -257,7 +257,7 @@ namespace {
 // Reals separated by spaces, each with 17 significant digits.
 std::string RealList(const std::vector<double>& values) {
     std::string out;
-    char text[40];
+    char text[kRealTextRoom];
     for (double v : values) {
         if (!out.empty()) out += ' ';
         out.append(text, FormatReal17(v, text));

@@ -6,7 +6,9 @@
 
 namespace densoscan {
 
-// Writes the text to out (room for 32 characters) and returns its length.
+// Writes the text to out and returns its length. out must have room for kRealTextRoom
+// characters: the text is at most 24, but the writer copies in blocks of fixed length.
+inline constexpr std::size_t kRealTextRoom = 40;
 std::size_t FormatReal17(double value, char* out);
 
 }  // namespace densoscan
