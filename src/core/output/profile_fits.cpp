@@ -1,5 +1,8 @@
 #include "core/output/profile_fits.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +36,15 @@ const DensoscanFitsFunctions& Library() {
     return *table;
 }
 
+// CFITSIO grows a file in memory by the step it was given, a few blocks at a time, and a
+// profile's file runs to hundreds of kilobytes: each step would copy all of it again. This
+// reallocation keeps the block when it already has room and otherwise at least doubles it.
+void* ReallocateGrowing(void* block, std::size_t size) {
+    const std::size_t room = block != nullptr ? malloc_usable_size(block) : 0;
+    if (size <= room) return block;
+    return std::realloc(block, std::max(size, 2 * room));
+}
+
 // A FITS file that CFITSIO builds in memory. The target path is never handed to the library:
 // the finished bytes are written through SafeFile like every other file.
 class MemoryFits {
@@ -41,7 +53,7 @@ public:
         size_ = 8 * kFitsBlock;
         buffer_ = std::malloc(size_);
         if (buffer_ == nullptr) throw FileError("Not enough memory to build a FITS file");
-        lib_.create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, std::realloc, &status_);
+        lib_.create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, ReallocateGrowing, &status_);
         Check("create");
     }
     MemoryFits(const MemoryFits&) = delete;
