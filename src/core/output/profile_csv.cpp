@@ -10,17 +10,31 @@
 namespace densoscan {
 namespace {
 
-void AppendReal(std::string& out, double value) {
-    if (!std::isfinite(value)) return;  // undefined: the field stays empty
-    char text[kRealTextRoom];
-    out.append(text, FormatReal17(value, text));
-}
-
 template <typename Int>
 void AppendInt(std::string& out, Int value) {
     char text[24];
     const auto end = std::to_chars(text, text + sizeof text, value);
     out.append(text, end.ptr);
+}
+
+// The room one row of points may take while it is written: three reals (each written with its
+// full room), two 32-bit integers of at most 11 characters, four commas and the line end.
+constexpr std::size_t kRowRoom = 3 * kRealTextRoom + 2 * 11 + 5;
+
+char* WriteReal(char* p, double value) {
+    if (!std::isfinite(value)) return p;  // undefined: the field stays empty
+    return p + FormatReal17(value, p);
+}
+
+template <typename Int>
+char* WriteInt(char* p, Int value) {
+    static_assert(sizeof(Int) <= 4, "11 characters hold a 32-bit integer");
+    return std::to_chars(p, p + 11, value).ptr;
+}
+
+void AppendReal(std::string& out, double value) {
+    char text[kRealTextRoom];
+    out.append(text, WriteReal(text, value));
 }
 
 }  // namespace
@@ -50,18 +64,26 @@ std::string ProfileCsvContent(const Measurement& m, const InputFileInfo& input,
     out += "abscissa,value,uncertainty,n,flags\n";
     const std::vector<double> abscissae = PublishedAbscissae(m, input);
     out.reserve(out.size() + m.uncertainty.size() * 80);
+    // The rows go into a block that is appended whenever it could not take one more row.
+    char block[64 * kRowRoom];
+    char* p = block;
     for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
-        AppendReal(out, abscissae[i]);
-        out += ',';
-        AppendReal(out, m.smoothed_y[i]);
-        out += ',';
-        AppendReal(out, m.uncertainty[i]);
-        out += ',';
-        AppendInt(out, m.rows[i]);
-        out += ',';
-        AppendInt(out, m.point_flags[i]);
-        out += '\n';
+        p = WriteReal(p, abscissae[i]);
+        *p++ = ',';
+        p = WriteReal(p, m.smoothed_y[i]);
+        *p++ = ',';
+        p = WriteReal(p, m.uncertainty[i]);
+        *p++ = ',';
+        p = WriteInt(p, m.rows[i]);
+        *p++ = ',';
+        p = WriteInt(p, m.point_flags[i]);
+        *p++ = '\n';
+        if (p > block + sizeof block - kRowRoom) {
+            out.append(block, p);
+            p = block;
+        }
     }
+    out.append(block, p);
     return out;
 }
 
