@@ -474,6 +474,52 @@ std::vector<double> WindowWeights(const double* xs, std::int32_t n, double sprea
     return w;
 }
 
+// The sums of kLanes windows of n points, starting at xs and ys and one point apart: the mean
+// abscissa and value and the value's variance, or with Gaussian weights the centre, the
+// weighted mean and its variance.
+template <std::size_t kLanes>
+void SumWindows(const double* xs, const Measured* ys, std::int32_t n, bool weighted, bool propagate,
+                GaussianWeights& gaussian, double* sx, double* sy, double* variance) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        sx[l] = 0.0;
+        sy[l] = 0.0;
+        variance[l] = 0.0;
+    }
+    if (weighted) {
+        double c[kLanes];
+        double weight_sum[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            c[l] = (xs[l] + xs[l + static_cast<std::size_t>(n) - 1]) / 2;
+            weight_sum[l] = 0.0;
+        }
+        for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                const double d = xs[l + k] - c[l];
+                const double w = gaussian(d);
+                sy[l] += w * ys[l + k].value;
+                weight_sum[l] += w;
+                if (propagate) variance[l] += w * w * ys[l + k].sigma * ys[l + k].sigma;
+            }
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            sx[l] = c[l];
+            sy[l] /= weight_sum[l];
+            variance[l] /= weight_sum[l] * weight_sum[l];
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            sx[l] += xs[l + k];
+            sy[l] += ys[l + k].value;
+            if (propagate) variance[l] += ys[l + k].sigma * ys[l + k].sigma;
+        }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        sx[l] /= n;
+        sy[l] /= n;
+        variance[l] /= static_cast<double>(n) * n;
+    }
+}
+
 // Moving windows of n points: plain means, or Gaussian weights over the window's abscissae. The
 // columns are independent, so a smoothed value's variance is the sum of the columns' variances
 // times their squared normalised weights.
@@ -498,51 +544,45 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
     const bool weighted = spread > 0.0;
     out.spread = spread;
     GaussianWeights gaussian(weighted ? spread : 1.0);
-    for (std::size_t i = 0; i < windows; ++i) {
-        const double* xs = profile_x.data() + i;
-        const Measured* ys = profile_y.data() + i;
-        double sx = 0.0;
-        double sy = 0.0;
-        double variance = 0.0;
-        if (weighted) {
-            const double c = (xs[0] + xs[n - 1]) / 2;
-            double weight_sum = 0.0;
+    // A window's sums run over its points in order, one chain of additions each. kLanes windows
+    // are summed side by side, so that their chains overlap instead of waiting on each other;
+    // every sum is the one the window would have summed alone.
+    constexpr std::size_t kLanes = 4;
+    for (std::size_t first = 0; first < windows; first += kLanes) {
+        double sums_x[kLanes], sums_y[kLanes], variances[kLanes];
+        const std::size_t lanes = std::min(kLanes, windows - first);
+        const double* window_x = profile_x.data() + first;
+        const Measured* window_y = profile_y.data() + first;
+        if (lanes == kLanes)
+            SumWindows<kLanes>(window_x, window_y, n, weighted, propagate, gaussian, sums_x, sums_y,
+                               variances);
+        else
+            for (std::size_t l = 0; l < lanes; ++l)
+                SumWindows<1>(window_x + l, window_y + l, n, weighted, propagate, gaussian,
+                              sums_x + l, sums_y + l, variances + l);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::size_t i = first + l;
+            const Measured* ys = window_y + l;
+            const double sx = sums_x[l];
+            const double sy = sums_y[l];
+            const double variance = variances[l];
+            RequireFinite(sx, "smoothed abscissa");
+            RequireFinite(sy, "smoothed value");
+            out.x[i] = sx;
+            out.y[i] = {sy, std::sqrt(variance)};
+            out.rows[i] = *std::min_element(sums.rows.begin() + static_cast<std::ptrdiff_t>(i),
+                                            sums.rows.begin() + static_cast<std::ptrdiff_t>(i) + n);
+            std::uint32_t flags = sy < 0.0 ? kPointBelowNoise : 0;
             for (int k = 0; k < n; ++k) {
-                const double d = xs[k] - c;
-                const double w = gaussian(d);
-                sy += w * ys[k].value;
-                weight_sum += w;
-                if (propagate) variance += w * w * ys[k].sigma * ys[k].sigma;
+                if (sums.saturated[i + static_cast<std::size_t>(k)]) flags |= kPointSaturated;
+                if (ys[k].hidden) flags |= kPointUnmeasured;
             }
-            sx = c;
-            sy /= weight_sum;
-            variance /= weight_sum * weight_sum;
-        } else {
-            for (int k = 0; k < n; ++k) {
-                sx += xs[k];
-                sy += ys[k].value;
-                if (propagate) variance += ys[k].sigma * ys[k].sigma;
+            out.flags[i] = flags;
+            if (sy > out.maximum) {
+                out.maximum = sy;
+                out.maximum_index = static_cast<std::int64_t>(i);
+                out.maximum_sigma = out.y[i].sigma;
             }
-            sx /= n;
-            sy /= n;
-            variance /= static_cast<double>(n) * n;
-        }
-        RequireFinite(sx, "smoothed abscissa");
-        RequireFinite(sy, "smoothed value");
-        out.x[i] = sx;
-        out.y[i] = {sy, std::sqrt(variance)};
-        out.rows[i] = *std::min_element(sums.rows.begin() + static_cast<std::ptrdiff_t>(i),
-                                        sums.rows.begin() + static_cast<std::ptrdiff_t>(i) + n);
-        std::uint32_t flags = sy < 0.0 ? kPointBelowNoise : 0;
-        for (int k = 0; k < n; ++k) {
-            if (sums.saturated[i + static_cast<std::size_t>(k)]) flags |= kPointSaturated;
-            if (ys[k].hidden) flags |= kPointUnmeasured;
-        }
-        out.flags[i] = flags;
-        if (sy > out.maximum) {
-            out.maximum = sy;
-            out.maximum_index = static_cast<std::int64_t>(i);
-            out.maximum_sigma = out.y[i].sigma;
         }
     }
     return out;
