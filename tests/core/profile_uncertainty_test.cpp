@@ -191,7 +191,9 @@ TEST(ProfileUncertainty, FlagsAndRowsOfEveryPoint) {
     const std::uint32_t S = kPointSaturated, P = kPointPartial;
     const Case cases[] = {
         {"window 1", 1, 0, {0, S, 0, S, 0, 0, 0, 0}, 4},
+        {"window 2", 2, 0, {S, S, S, S, 0, 0, 0}, 4},
         {"window 3", 3, 0, {S, S, S, S, 0, 0}, 4},
+        {"window 5", 5, 0, {S, S, S, S}, 4},
         // The pixel at 255 lies in row 2, outside the two rows measured here.
         {"two rows above the picture", 1, -2, {P, P, P, S | P, P, P, P, P}, 2},
     };

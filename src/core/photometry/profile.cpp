@@ -474,49 +474,81 @@ std::vector<double> WindowWeights(const double* xs, std::int32_t n, double sprea
     return w;
 }
 
+// out[i] = v[i] o v[i + 1] o ... o v[i + n - 1] for every window of n of the count values, for an
+// operation o that is associative and gives a value again when repeated (minimum, bitwise or), in
+// a constant number of steps a window however wide it is: within blocks of n values, the running
+// result from each block's start and the one from its end; a window spans at most two blocks
+// and is the end part of the first joined to the start part of the second.
+template <typename T, typename Op>
+void SlidingWindows(const T* v, std::size_t count, std::size_t n, T* out, Op op) {
+    if (n == 0 || count < n) return;
+    thread_local std::vector<T> from_start, to_end;
+    from_start.resize(count);
+    to_end.resize(count);
+    for (std::size_t block = 0; block < count; block += n) {
+        const std::size_t end = std::min(block + n, count);
+        from_start[block] = v[block];
+        for (std::size_t j = block + 1; j < end; ++j) from_start[j] = op(from_start[j - 1], v[j]);
+        to_end[end - 1] = v[end - 1];
+        for (std::size_t j = end - 1; j-- > block;) to_end[j] = op(v[j], to_end[j + 1]);
+    }
+    for (std::size_t i = 0; i + n <= count; ++i) out[i] = op(to_end[i], from_start[i + n - 1]);
+}
+
 // The sums of kLanes windows of n points, starting at xs and ys and one point apart: the mean
 // abscissa and value and the value's variance, or with Gaussian weights the centre, the
 // weighted mean and its variance.
 template <std::size_t kLanes>
 void SumWindows(const double* xs, const Measured* ys, std::int32_t n, bool weighted, bool propagate,
-                GaussianWeights& gaussian, double* sx, double* sy, double* variance) {
+                GaussianWeights& gaussian, std::vector<double>& weights, double* sums_x,
+                double* sums_y, double* variances) {
+    // The sums are local, so that they stay in registers while the points are added.
+    double sx[kLanes], sy[kLanes], variance[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l) {
         sx[l] = 0.0;
         sy[l] = 0.0;
         variance[l] = 0.0;
     }
     if (weighted) {
-        double c[kLanes];
         double weight_sum[kLanes];
         for (std::size_t l = 0; l < kLanes; ++l) {
-            c[l] = (xs[l] + xs[l + static_cast<std::size_t>(n) - 1]) / 2;
+            sx[l] = (xs[l] + xs[l + static_cast<std::size_t>(n) - 1]) / 2;  // the centre
             weight_sum[l] = 0.0;
         }
+        // The weights first: finding one may call exp, and no call may come between the
+        // additions, which would make the compiler keep the sums in memory.
+        weights.resize(kLanes * static_cast<std::size_t>(n));
+        for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+            for (std::size_t l = 0; l < kLanes; ++l)
+                weights[k * kLanes + l] = gaussian(xs[l + k] - sx[l]);
         for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
             for (std::size_t l = 0; l < kLanes; ++l) {
-                const double d = xs[l + k] - c[l];
-                const double w = gaussian(d);
+                const double w = weights[k * kLanes + l];
                 sy[l] += w * ys[l + k].value;
                 weight_sum[l] += w;
                 if (propagate) variance[l] += w * w * ys[l + k].sigma * ys[l + k].sigma;
             }
         for (std::size_t l = 0; l < kLanes; ++l) {
-            sx[l] = c[l];
             sy[l] /= weight_sum[l];
             variance[l] /= weight_sum[l] * weight_sum[l];
         }
-        return;
-    }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+    } else {
+        for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                sx[l] += xs[l + k];
+                sy[l] += ys[l + k].value;
+                if (propagate) variance[l] += ys[l + k].sigma * ys[l + k].sigma;
+            }
         for (std::size_t l = 0; l < kLanes; ++l) {
-            sx[l] += xs[l + k];
-            sy[l] += ys[l + k].value;
-            if (propagate) variance[l] += ys[l + k].sigma * ys[l + k].sigma;
+            sx[l] /= n;
+            sy[l] /= n;
+            variance[l] /= static_cast<double>(n) * n;
         }
+    }
     for (std::size_t l = 0; l < kLanes; ++l) {
-        sx[l] /= n;
-        sy[l] /= n;
-        variance[l] /= static_cast<double>(n) * n;
+        sums_x[l] = sx[l];
+        sums_y[l] = sy[l];
+        variances[l] = variance[l];
     }
 }
 
@@ -543,7 +575,19 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
     }
     const bool weighted = spread > 0.0;
     out.spread = spread;
+    // The fewest rows of a window's columns, and the flags any of its columns raises.
+    const std::size_t width = static_cast<std::size_t>(n);
+    SlidingWindows(sums.rows.data(), profile_y.size(), width, out.rows.data(),
+                   [](std::int32_t a, std::int32_t b) { return std::min(a, b); });
+    thread_local std::vector<std::uint32_t> column_flags;
+    column_flags.resize(profile_y.size());
+    for (std::size_t j = 0; j < column_flags.size(); ++j)
+        column_flags[j] = (sums.saturated[j] ? kPointSaturated : 0u) |
+                          (profile_y[j].hidden ? kPointUnmeasured : 0u);
+    SlidingWindows(column_flags.data(), column_flags.size(), width, out.flags.data(),
+                   [](std::uint32_t a, std::uint32_t b) { return a | b; });
     GaussianWeights gaussian(weighted ? spread : 1.0);
+    std::vector<double> weights;
     // A window's sums run over its points in order, one chain of additions each. kLanes windows
     // are summed side by side, so that their chains overlap instead of waiting on each other;
     // every sum is the one the window would have summed alone.
@@ -554,15 +598,14 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
         const double* window_x = profile_x.data() + first;
         const Measured* window_y = profile_y.data() + first;
         if (lanes == kLanes)
-            SumWindows<kLanes>(window_x, window_y, n, weighted, propagate, gaussian, sums_x, sums_y,
-                               variances);
+            SumWindows<kLanes>(window_x, window_y, n, weighted, propagate, gaussian, weights,
+                               sums_x, sums_y, variances);
         else
             for (std::size_t l = 0; l < lanes; ++l)
-                SumWindows<1>(window_x + l, window_y + l, n, weighted, propagate, gaussian,
+                SumWindows<1>(window_x + l, window_y + l, n, weighted, propagate, gaussian, weights,
                               sums_x + l, sums_y + l, variances + l);
         for (std::size_t l = 0; l < lanes; ++l) {
             const std::size_t i = first + l;
-            const Measured* ys = window_y + l;
             const double sx = sums_x[l];
             const double sy = sums_y[l];
             const double variance = variances[l];
@@ -570,14 +613,7 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
             RequireFinite(sy, "smoothed value");
             out.x[i] = sx;
             out.y[i] = {sy, std::sqrt(variance)};
-            out.rows[i] = *std::min_element(sums.rows.begin() + static_cast<std::ptrdiff_t>(i),
-                                            sums.rows.begin() + static_cast<std::ptrdiff_t>(i) + n);
-            std::uint32_t flags = sy < 0.0 ? kPointBelowNoise : 0;
-            for (int k = 0; k < n; ++k) {
-                if (sums.saturated[i + static_cast<std::size_t>(k)]) flags |= kPointSaturated;
-                if (ys[k].hidden) flags |= kPointUnmeasured;
-            }
-            out.flags[i] = flags;
+            if (sy < 0.0) out.flags[i] |= kPointBelowNoise;
             if (sy > out.maximum) {
                 out.maximum = sy;
                 out.maximum_index = static_cast<std::int64_t>(i);
