@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/platform/bitmap.h"
+#include "core/platform/plugin_abi.h"
 #include "sample_plate.h"
 
 namespace fs = std::filesystem;
@@ -154,7 +155,9 @@ TEST_F(CliFilesTest, AWrongPluginGivesOneLineNeverACrash) {
          (bad / "no_version").string() +
              "/libdensoscan_fits.so reports no interface version (not built for this program)"},
         {"other_version", (bad / "other_version").string() +
-                              "/libdensoscan_fits.so has interface version 2, the program needs 1"},
+                              "/libdensoscan_fits.so has interface version " +
+                              std::to_string(DENSOSCAN_PLUGIN_ABI + 1) + ", the program needs " +
+                              std::to_string(DENSOSCAN_PLUGIN_ABI)},
         {"no_entry", (bad / "no_entry").string() +
                          "/libdensoscan_fits.so has no entry densoscan_fits_functions"},
         {"null_table", "its table of functions is incomplete"},

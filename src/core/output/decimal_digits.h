@@ -66,6 +66,8 @@ struct DecimalRow {
 
 template <int kLowest, int kHighest, int kDigits, int kFraction>
 struct DecimalRows {
+    // The rows' 128-bit arithmetic holds every power and shift for these exponents.
+    static_assert(kLowest >= -60 && kHighest <= 60 && kDigits <= 18);
     std::array<DecimalRow, kHighest - kLowest + 1> row{};
 
     constexpr DecimalRows() {

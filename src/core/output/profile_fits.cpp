@@ -102,6 +102,26 @@ private:
     int status_ = 0;
 };
 
+// A row of the profile table: abscissa, value and uncertainty ("1D"), n and flags ("1J").
+constexpr std::size_t kProfileRowBytes = 3 * 8 + 2 * 4;
+
+// A value as FITS stores it: its bytes, most significant first.
+template <typename T>
+void PutBigEndian(unsigned char* out, T value) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 8) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        bits = __builtin_bswap64(bits);
+        std::memcpy(out, &bits, sizeof bits);
+    } else {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        bits = __builtin_bswap32(bits);
+        std::memcpy(out, &bits, sizeof bits);
+    }
+}
+
 // Header values take printable ASCII only: other characters are escaped so that a name stays
 // readable and can be turned back exactly (FitsAsciiEscape: a character of UTF-8 as \uXXXX or
 // \UXXXXXXXX, any other byte as \xHH, a backslash doubled). A keyword whose value was escaped
@@ -329,15 +349,19 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
     fits.Check("table");
     WriteProvenance(fits, provenance);
     if (count > 0) {
-        std::vector<int> rows(m.rows.begin(), m.rows.end());
-        std::vector<int> flags(m.point_flags.begin(), m.point_flags.end());
-        const auto n = static_cast<LONGLONG>(count);
-        lib.write_col(f, TDOUBLE, 1, 1, 1, n, const_cast<double*>(x.data()), status);
-        lib.write_col(f, TDOUBLE, 2, 1, 1, n, const_cast<double*>(m.smoothed_y.data()), status);
-        lib.write_col(f, TDOUBLE, 3, 1, 1, n, const_cast<double*>(m.uncertainty.data()), status);
-        lib.write_col(f, TINT, 4, 1, 1, n, rows.data(), status);
-        lib.write_col(f, TINT, 5, 1, 1, n, flags.data(), status);
-        fits.Check("table columns");
+        // The rows as the file holds them, written in one piece: column by column, the library
+        // would go over the whole table once for every column.
+        std::vector<unsigned char> bytes(count * kProfileRowBytes);
+        unsigned char* row = bytes.data();
+        for (std::size_t i = 0; i < count; ++i, row += kProfileRowBytes) {
+            PutBigEndian(row, x[i]);
+            PutBigEndian(row + 8, m.smoothed_y[i]);
+            PutBigEndian(row + 16, m.uncertainty[i]);
+            PutBigEndian(row + 24, m.rows[i]);
+            PutBigEndian(row + 28, m.point_flags[i]);
+        }
+        lib.write_table_bytes(f, 1, 1, static_cast<LONGLONG>(bytes.size()), bytes.data(), status);
+        fits.Check("table rows");
     }
     if (tabular) WriteWavelengthTable(fits, x);
     return fits.Finish();
