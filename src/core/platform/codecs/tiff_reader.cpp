@@ -286,18 +286,28 @@ bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* rea
     }
     const std::size_t plane_samples = p.PlaneSamples();
     const std::size_t at = std::size_t{y - band->first} * p.width * plane_samples;
-    const auto sample = [&](std::uint32_t x, std::uint16_t s) -> std::uint16_t {
-        return p.planar ? band->planes[s][at + x] : band->planes[0][at + x * plane_samples + s];
-    };
-    for (std::uint32_t x = 0; x < p.width; ++x, bgr += 3) {
-        if (p.rgb) {
-            bgr[0] = sample(x, 2);
-            bgr[1] = sample(x, 1);
-            bgr[2] = sample(x, 0);
-        } else {
-            const std::uint16_t v = sample(x, 0);
-            bgr[0] = bgr[1] = bgr[2] = p.white_is_zero ? static_cast<std::uint16_t>(65535 - v) : v;
+    // One loop for each layout, so that none decides the layout again at every pixel.
+    if (p.rgb && p.planar) {
+        const std::uint16_t* red = band->planes[0].data() + at;
+        const std::uint16_t* green = band->planes[1].data() + at;
+        const std::uint16_t* blue = band->planes[2].data() + at;
+        for (std::uint32_t x = 0; x < p.width; ++x, bgr += 3) {
+            bgr[0] = blue[x];
+            bgr[1] = green[x];
+            bgr[2] = red[x];
         }
+    } else if (p.rgb) {
+        const std::uint16_t* rgb = band->planes[0].data() + at;
+        for (std::uint32_t x = 0; x < p.width; ++x, bgr += 3, rgb += plane_samples) {
+            bgr[0] = rgb[2];
+            bgr[1] = rgb[1];
+            bgr[2] = rgb[0];
+        }
+    } else {
+        const std::uint16_t* grey = band->planes[0].data() + at;
+        const std::uint16_t flip = p.white_is_zero ? 65535 : 0;  // 65535 - v is 65535 ^ v
+        for (std::uint32_t x = 0; x < p.width; ++x, bgr += 3, grey += plane_samples)
+            bgr[0] = bgr[1] = bgr[2] = static_cast<std::uint16_t>(*grey ^ flip);
     }
     return true;
 }
