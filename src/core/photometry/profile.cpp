@@ -295,7 +295,7 @@ struct Conversion {
 Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSettings& settings,
                           const ProfileFlags& flags, double converted_noise, bool propagate) {
     Conversion out;
-    out.values.resize(means.size());
+    out.values.reserve(means.size());
     for (std::size_t j = 0; j < means.size(); ++j) {
         double v = means[j].value;
         double sigma = means[j].sigma;
@@ -327,7 +327,7 @@ Conversion ConvertColumns(const std::vector<Measured>& means, const MeasuringSet
             v = Char2OfScaled(settings.custom_koef, v);
         }
         if (flags.retract_noise) v -= converted_noise;
-        out.values[j] = {v, sigma, hidden};
+        out.values.push_back({v, sigma, hidden});
     }
     return out;
 }
@@ -482,6 +482,10 @@ std::vector<double> WindowWeights(const double* xs, std::int32_t n, double sprea
 template <typename T, typename Op>
 void SlidingWindows(const T* v, std::size_t count, std::size_t n, T* out, Op op) {
     if (n == 0 || count < n) return;
+    if (n == 1) {
+        std::copy(v, v + count, out);
+        return;
+    }
     thread_local std::vector<T> from_start, to_end;
     from_start.resize(count);
     to_end.resize(count);
@@ -560,8 +564,8 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
     const std::int64_t count = static_cast<std::int64_t>(profile_y.size()) - n + 1;
     const auto windows = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
     Smoothed out;
-    out.x.resize(windows);
-    out.y.resize(windows);
+    out.x.reserve(windows);  // filled in order below
+    out.y.reserve(windows);
     out.rows.resize(windows);
     out.flags.resize(windows);
     // Gaussian weights need a spread: with one point, or with all abscissae equal (a dispersion
@@ -611,13 +615,13 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
             const double variance = variances[l];
             RequireFinite(sx, "smoothed abscissa");
             RequireFinite(sy, "smoothed value");
-            out.x[i] = sx;
-            out.y[i] = {sy, std::sqrt(variance)};
+            out.x.push_back(sx);
+            out.y.push_back({sy, std::sqrt(variance)});
             if (sy < 0.0) out.flags[i] |= kPointBelowNoise;
             if (sy > out.maximum) {
                 out.maximum = sy;
                 out.maximum_index = static_cast<std::int64_t>(i);
-                out.maximum_sigma = out.y[i].sigma;
+                out.maximum_sigma = out.y.back().sigma;
             }
         }
     }
