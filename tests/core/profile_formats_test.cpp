@@ -6,6 +6,7 @@
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -448,6 +449,33 @@ TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
             EXPECT_EQ(flags[i], s.measurement.point_flags[i]);
         }
         EXPECT_EQ(fits.status, 0);
+    }
+}
+
+// CFITSIO reads back parts of a file it has reserved but not yet written. Building the file in
+// memory, it must read them as zeros whatever the memory held before: once the headers of the
+// file built before, left in memory the allocator handed out again, were taken for part of the
+// new one, and an extension came out twice. Files of two layouts are built in turn, with other
+// blocks held between them so that the memory handed out moves about.
+TEST_F(ProfileFormats, FitsIsTheSameWhateverTheMemoryHeldBefore) {
+    const Measurement other = Measure(true, true).measurement;
+    const Measurement m = Measure(true, false).measurement;
+    const fs::path path = dir_ / "p.fits";
+    // The card that dates the file may tick between two writes.
+    const auto written = [&](const Measurement& measurement) {
+        WriteProfileAs(kFitsWriter, path.string(), measurement, input_);
+        std::string fits = Read(path);
+        for (std::size_t card = 0; card + 80 <= fits.size(); card += 80)
+            if (fits.compare(card, 10, "DATE    = ") == 0) fits.replace(card, 80, 80, ' ');
+        return fits;
+    };
+    const std::string clean = written(m);
+    std::vector<std::vector<char>> held;
+    for (int round = 0; round < 40; ++round) {
+        written(other);
+        held.emplace_back(static_cast<std::size_t>(1000 + 997 * round % 30000), 'x');
+        if (round % 3 == 0) held.erase(held.begin());
+        ASSERT_EQ(written(m), clean) << "round " << round;
     }
 }
 

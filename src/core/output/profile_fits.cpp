@@ -39,10 +39,18 @@ const DensoscanFitsFunctions& Library() {
 // CFITSIO grows a file in memory by the step it was given, a few blocks at a time, and a
 // profile's file runs to hundreds of kilobytes: each step would copy all of it again. This
 // reallocation keeps the block when it already has room and otherwise at least doubles it.
+//
+// CFITSIO reads back parts of the file it has reserved but not yet written, which a file on disk
+// gives as zeros. Memory must give the same, or whatever an earlier allocation left there (the
+// headers of an earlier file, say) would be taken for a part of this file: every byte the block
+// gains is cleared.
 void* ReallocateGrowing(void* block, std::size_t size) {
     const std::size_t room = block != nullptr ? malloc_usable_size(block) : 0;
     if (size <= room) return block;
-    return std::realloc(block, std::max(size, 2 * room));
+    void* grown = std::realloc(block, std::max(size, 2 * room));
+    if (grown != nullptr)
+        std::memset(static_cast<char*>(grown) + room, 0, malloc_usable_size(grown) - room);
+    return grown;
 }
 
 // A FITS file that CFITSIO builds in memory. The target path is never handed to the library:
@@ -51,7 +59,7 @@ class MemoryFits {
 public:
     MemoryFits() : lib_(Library()) {
         size_ = 8 * kFitsBlock;
-        buffer_ = std::malloc(size_);
+        buffer_ = ReallocateGrowing(nullptr, size_);
         if (buffer_ == nullptr) throw FileError("Not enough memory to build a FITS file");
         lib_.create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, ReallocateGrowing, &status_);
         Check("create");
