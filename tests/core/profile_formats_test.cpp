@@ -6,7 +6,6 @@
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <clocale>
