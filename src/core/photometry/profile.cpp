@@ -440,6 +440,8 @@ public:
         key_.fill(0);                // the bits of +0.0 ...
         weight_.fill(Compute(0.0));  // ... and its weight
     }
+    static double Of(double d, double spread) { return std::exp(-(d * d) / spread); }
+
     double operator()(double d) {
         std::uint64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
@@ -453,7 +455,7 @@ public:
 
 private:
     static constexpr int kSlotBits = 8;
-    double Compute(double d) const { return std::exp(-(d * d) / spread_); }
+    double Compute(double d) const { return Of(d, spread_); }
     double spread_;
     std::array<std::uint64_t, std::size_t{1} << kSlotBits> key_;
     std::array<double, std::size_t{1} << kSlotBits> weight_;
@@ -467,7 +469,7 @@ std::vector<double> WindowWeights(const double* xs, std::int32_t n, double sprea
     double sum = 0.0;
     for (std::size_t k = 0; k < w.size(); ++k) {
         const double d = xs[k] - c;
-        w[k] = std::exp(-(d * d) / spread);  // the same expression as GaussianWeights
+        w[k] = GaussianWeights::Of(d, spread);
         sum += w[k];
     }
     for (double& v : w) v /= sum;
@@ -639,9 +641,11 @@ void SmoothPlateErrors(Smoothed& smoothed, const PlateColumns& plate, const std:
         std::vector<double>& smoothed_direction = smoothed.shared.emplace_back(smoothed.y.size());
         for (std::size_t i = 0; i < smoothed.y.size(); ++i) smoothed_direction[i] = part.y[i].value;
     }
-    for (std::size_t i = 0; i < smoothed.flags.size(); ++i)
-        for (std::int32_t k = 0; k < n && !plate.flags.empty(); ++k)
-            smoothed.flags[i] |= plate.flags[i + static_cast<std::size_t>(k)];
+    if (plate.flags.empty()) return;
+    std::vector<std::uint32_t> window_flags(plate.flags.size());  // one a column, room enough
+    SlidingWindows(plate.flags.data(), plate.flags.size(), static_cast<std::size_t>(n),
+                   window_flags.data(), [](std::uint32_t a, std::uint32_t b) { return a | b; });
+    for (std::size_t i = 0; i < smoothed.flags.size(); ++i) smoothed.flags[i] |= window_flags[i];
 }
 
 // Without normalisation the shared error is added in full to every point's own.
