@@ -1,7 +1,7 @@
-// "Save batch" from the main window against the same batch done by the engine directly: sections
-// 3 to 26 of a straightened scan of 40000 x 2000 pixels. The window adds the section edit's
-// redraw, the overlay and the progress in the status bar to each section; the measurement and
-// the files are the engine's in both.
+// "Save batch" from the main window against the same batch by the command line and by the engine
+// directly: sections 3 to 26 of a straightened scan of 40000 x 2000 pixels. The window adds the
+// section edit's redraw, the overlay and the progress in the status bar to each section; the
+// measurement and the files are the engine's in all three.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,9 +17,12 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/Unit1.h"
+#include "cli/cli.h"
 #include "core/output/profile_file.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
@@ -157,6 +160,34 @@ void BM_GuiSaveBatch(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * (kTo - kFrom + 1));
 }
 BENCHMARK(BM_GuiSaveBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same batch by the command line, in this process, on the same scan with the same settings:
+// the whole command the window's batch is held against.
+void BM_CliSaveBatch(benchmark::State& st) {
+    const std::vector<std::string> fixed = {"--from",       densoscan::FormatInt(kFrom),
+                                            "--to",         densoscan::FormatInt(kTo),
+                                            "--dispersion", "810",
+                                            "--noise",      "244.5"};
+    for (auto _ : st) {
+        st.PauseTiming();
+        const std::string folder = workspace->NewFolder();
+        std::vector<std::string> args = {"batch", "in_rot.bmp", "--folder", folder};
+        args.insert(args.end(), fixed.begin(), fixed.end());
+        std::ostringstream out, err;
+        st.ResumeTiming();
+        const int status = densoscan::RunCli(args, out, err);
+        st.PauseTiming();
+        const auto files = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+        workspace->Remove(folder);
+        st.ResumeTiming();
+        if (status != 0 || files != kTo - kFrom + 1) {
+            st.SkipWithError(("the command's batch failed: " + err.str()).c_str());
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations() * (kTo - kFrom + 1));
+}
+BENCHMARK(BM_CliSaveBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CoreSaveBatch(benchmark::State& st) {
     auto state = std::make_unique<densoscan::ProgramState>();

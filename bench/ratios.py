@@ -96,5 +96,6 @@ ratio("window: full rotation / stage-1 Refresh", "gui_FullStraighten_12000x16000
       "gui_RefreshFitted_12000x16000", ">= 20")
 ratio("batch through the safe writer / plain writes", "BM_BatchSafeWrites",
       "BM_BatchPlainWrites", "<= 1.1")
-ratio("window Save batch / cli batch", "BM_GuiSaveBatch", "BM_Batch", "<= 1.2")
+ratio("window Save batch / cli batch, same scan and settings", "BM_GuiSaveBatch",
+      "BM_CliSaveBatch", "<= 1.2")
 ratio("window Save batch / core batch", "BM_GuiSaveBatch", "BM_CoreSaveBatch", "<= 1.2")

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/platform/bitmap.h"
+#include "core/platform/errors.h"
 #include "core/platform/numbers.h"
 #include "core/view/rotate.h"
 #include "form_fixture.h"
@@ -36,6 +37,7 @@
 #include "gui/app/widgets.h"
 #include "gui/photometry/photometric_inputs.h"
 #include "gui/view/scan_view.h"
+#include "gui/view/scan_widgets.h"
 #include "scripted_dialogs.h"
 
 namespace {
@@ -120,6 +122,79 @@ protected:
 
     QImage Layer() const { return form->Image_over->picture(); }
 };
+
+// A view source whose pixel (x, y) is (x, y, x + y) modulo 256 as blue, green, red, which counts
+// its renders; it fails while told to.
+class CountingView final : public densoscan::gui::ViewSource {
+public:
+    explicit CountingView(int shade) : shade_(shade) {}
+    cv::Mat Render(const cv::Rect& area) const override {
+        ++renders;
+        if (failing) throw densoscan::ComputationError("the scan cannot be read");
+        cv::Mat m(area.height, area.width, CV_8UC3);
+        for (int y = 0; y < area.height; ++y)
+            for (int x = 0; x < area.width; ++x)
+                m.at<cv::Vec3b>(y, x) = Pixel(area.x + x, area.y + y);
+        return m;
+    }
+    cv::Vec3b Pixel(int x, int y) const {
+        return cv::Vec3b(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                         static_cast<std::uint8_t>(x + y + shade_));
+    }
+    mutable int renders = 0;
+    bool failing = false;
+
+private:
+    int shade_;
+};
+
+// Whether the control shows view's pixels everywhere.
+bool ShowsView(densoscan::gui::ScanPicture& control, const CountingView& view) {
+    const QImage shown = control.grab().toImage();
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) {
+            const cv::Vec3b e = view.Pixel(x, y);
+            if (PixelAt(shown, x, y) != Rgb{e[2], e[1], e[0]}) return false;
+        }
+    return true;
+}
+
+TEST(ScanPictureTest, RepaintsDrawWhatWasRenderedUntilAnotherPictureIsShown) {
+    QWidget window;
+    window.resize(400, 300);
+    auto* control = new densoscan::gui::ScanPicture(&window);
+    const auto first = std::make_shared<CountingView>(0);
+    control->Show(first, QSize(300, 200));
+    window.show();
+    ASSERT_TRUE(ShowsView(*control, *first));
+    EXPECT_EQ(first->renders, 1);
+
+    // Parts painted over and over (the overlay redrawn, a status shown) read nothing again.
+    for (const QRect part :
+         {QRect(10, 10, 50, 40), QRect(200, 150, 100, 50), QRect(0, 0, 300, 200)}) {
+        const QImage shown = control->grab(part).toImage();
+        ASSERT_EQ(shown.size(), part.size());
+        const cv::Vec3b e = first->Pixel(part.x() + 3, part.y() + 2);
+        EXPECT_EQ(PixelAt(shown, 3, 2), (Rgb{e[2], e[1], e[0]}));
+    }
+    EXPECT_EQ(first->renders, 1);
+
+    // Another picture is rendered from its own source.
+    const auto second = std::make_shared<CountingView>(100);
+    control->Show(second, QSize(300, 200));
+    EXPECT_TRUE(ShowsView(*control, *second));
+    EXPECT_EQ(second->renders, 1);
+
+    // A paint that fails shows grey and says why; the next paint tries again and shows the scan.
+    const auto third = std::make_shared<CountingView>(7);
+    third->failing = true;
+    control->Show(third, QSize(300, 200));
+    EXPECT_EQ(PixelAt(control->grab().toImage(), 5, 5), (Rgb{128, 128, 128}));
+    EXPECT_EQ(control->PaintFailure(), QStringLiteral("the scan cannot be read"));
+    third->failing = false;
+    EXPECT_TRUE(ShowsView(*control, *third));
+    EXPECT_TRUE(control->PaintFailure().isEmpty());
+}
 
 TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {
     OpenScan();

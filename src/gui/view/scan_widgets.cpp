@@ -16,6 +16,8 @@ ScanPicture::ScanPicture(QWidget* parent) : QWidget(parent) {}
 
 void ScanPicture::Show(std::shared_ptr<const ViewSource> source, const QSize& size) {
     source_ = std::move(source);
+    shown_ = QImage();
+    shown_area_ = QRect();
     // With a scan every pixel of the control is painted from it, so nothing beneath needs
     // painting; without one the control shows the window through.
     setAttribute(Qt::WA_OpaquePaintEvent, source_ != nullptr);
@@ -38,21 +40,30 @@ void ScanPicture::paintEvent(QPaintEvent* event) {
     // The bounding box of what is exposed is at most the part of the control visible in the
     // window, so a paint never holds more than a window's worth of pixels.
     const QRect area = event->rect().intersected(rect());
-    QImage part;
-    try {
-        part = Render(area);
-        paint_failure_.clear();
-    } catch (const std::bad_alloc&) {
-        paint_failure_ = QStringLiteral("Not enough memory to show the scan.");
-    } catch (const std::exception& e) {
-        paint_failure_ = QString::fromStdString(e.what());
+    if (area.isEmpty()) return;
+    if (shown_.isNull() || !shown_area_.contains(area)) {
+        // Everything of the control on screen is rendered at once, so that the next repaints
+        // of parts of it find their pixels here.
+        const QRect on_screen = visibleRegion().boundingRect().united(area).intersected(rect());
+        shown_ = QImage();
+        shown_area_ = QRect();
+        try {
+            shown_ = Render(on_screen);
+            shown_area_ = on_screen;
+            paint_failure_.clear();
+        } catch (const std::bad_alloc&) {
+            paint_failure_ = QStringLiteral("Not enough memory to show the scan.");
+        } catch (const std::exception& e) {
+            paint_failure_ = QString::fromStdString(e.what());
+        }
+        if (shown_.isNull()) {
+            // A paint cannot stop the program: show a neutral grey where the scan cannot be
+            // read.
+            painter.fillRect(area, QColor(128, 128, 128));
+            return;
+        }
     }
-    if (part.isNull()) {
-        // A paint cannot stop the program: show a neutral grey where the scan cannot be read.
-        painter.fillRect(area, QColor(128, 128, 128));
-        return;
-    }
-    painter.drawImage(area.topLeft(), part);
+    painter.drawImage(area.topLeft(), shown_, area.translated(-shown_area_.topLeft()));
 }
 
 OverlayBox::OverlayBox(QWidget* parent) : QWidget(parent) {

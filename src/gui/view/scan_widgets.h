@@ -47,6 +47,11 @@ protected:
 private:
     std::shared_ptr<const ViewSource> source_;
     QString paint_failure_;
+    // The part of the control on screen as last rendered, and where it lies: a repaint within it
+    // (the overlay above redrawn, the window's status or progress changed) draws from it instead
+    // of reading the scan again.
+    QImage shown_;
+    QRect shown_area_;
 };
 
 // What the layer over the scan shows, in display coordinates (already rounded). Black, the
