@@ -184,7 +184,8 @@ private:
         job.stage = SectionJob::Stage::Building;
         lock.unlock();
         try {
-            job.content = ProfileContent(*request_.format, job.measurement, Input());
+            // Into the string an earlier section's file was built in: its memory is reused.
+            ProfileContent(*request_.format, job.measurement, Input(), job.content);
         } catch (...) {
             job.error = std::current_exception();
         }

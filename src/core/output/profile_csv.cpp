@@ -42,6 +42,13 @@ void AppendReal(std::string& out, double value) {
 std::string ProfileCsvContent(const Measurement& m, const InputFileInfo& input,
                               const std::string& utc) {
     std::string out;
+    ProfileCsvContent(m, input, utc, out);
+    return out;
+}
+
+void ProfileCsvContent(const Measurement& m, const InputFileInfo& input, const std::string& utc,
+                       std::string& out) {
+    out.clear();
     for (const ProvenanceEntry& e : ProfileProvenance(m, input, utc)) {
         out += "# " + e.key + ": ";
         switch (e.kind) {
@@ -84,10 +91,16 @@ std::string ProfileCsvContent(const Measurement& m, const InputFileInfo& input,
         }
     }
     out.append(block, p);
-    return out;
 }
 
-constinit const ProfileWriter kCsvWriter = {"csv", ".csv", "CSV Files (*.csv)",
-                                            true,  true,   ProfileCsvContent};
+constinit const ProfileWriter kCsvWriter = {
+    "csv",
+    ".csv",
+    "CSV Files (*.csv)",
+    true,
+    true,
+    [](const Measurement& m, const InputFileInfo& input, const std::string& utc, std::string& out) {
+        ProfileCsvContent(m, input, utc, out);
+    }};
 
 }  // namespace densoscan

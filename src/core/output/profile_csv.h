@@ -11,6 +11,9 @@ namespace densoscan {
 // empty field. Throws ComputationError when m holds no point data.
 std::string ProfileCsvContent(const Measurement& m, const InputFileInfo& input,
                               const std::string& utc);
+// The same into out, replacing what it held.
+void ProfileCsvContent(const Measurement& m, const InputFileInfo& input, const std::string& utc,
+                       std::string& out);
 
 extern const ProfileWriter kCsvWriter;
 

@@ -1,5 +1,6 @@
 #include "core/output/profile_file.h"
 
+#include <cstring>
 #include <string>
 
 #include "core/output/number_field.h"
@@ -8,17 +9,22 @@
 
 namespace densoscan {
 std::string ProfileFileContent(const Measurement& m) {
+    std::string content;
+    ProfileFileContent(m, content);
+    return content;
+}
+
+void ProfileFileContent(const Measurement& m, std::string& out) {
     const std::size_t count = m.Points();
-    std::string content(count * kProfileLineBytes, ' ');
-    char* line = content.data();
+    out.resize(count * kProfileLineBytes);
+    char* line = out.data();
     for (std::size_t i = 0; i < count; ++i, line += kProfileLineBytes) {
         FormatNumberField(m.smoothed_x[i], line);
-        // bytes 24 to 26 stay blank
+        std::memcpy(line + kNumberFieldWidth, "   ", 3);  // bytes 24 to 26 are blank
         FormatNumberField(m.smoothed_y[i], line + kNumberFieldWidth + 3);
         line[kProfileLineBytes - 2] = '\r';
         line[kProfileLineBytes - 1] = '\n';
     }
-    return content;
 }
 
 void WriteProfileFile(const std::string& path, const Measurement& m, WriteMode mode) {
@@ -33,8 +39,8 @@ constinit const ProfileWriter kDatWriter = {
     ".DAT Files (*.dat)",
     true,
     false,
-    [](const Measurement& m, const InputFileInfo&, const std::string&) {
-        return ProfileFileContent(m);
+    [](const Measurement& m, const InputFileInfo&, const std::string&, std::string& out) {
+        ProfileFileContent(m, out);
     }};
 
 }  // namespace densoscan

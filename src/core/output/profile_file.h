@@ -14,6 +14,8 @@ inline constexpr int kProfileLineBytes = 51;
 // The whole file content for the measurement's points (empty when smoothed_count < 1).
 // Throws ComputationError for a value that is not a finite number.
 std::string ProfileFileContent(const Measurement& m);
+// The same into out, replacing what it held.
+void ProfileFileContent(const Measurement& m, std::string& out);
 
 // Creates or replaces the file (CreateNew: only creates it) with the profile, through SafeFile:
 // a failure leaves an existing file as it was. Throws FileError naming the file and the

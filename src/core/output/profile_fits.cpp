@@ -375,7 +375,14 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
     return fits.Finish();
 }
 
-constinit const ProfileWriter kFitsWriter = {"fits", ".fits", "FITS Files (*.fits)",
-                                             false,  true,    ProfileFitsContent};
+constinit const ProfileWriter kFitsWriter = {
+    "fits",
+    ".fits",
+    "FITS Files (*.fits)",
+    false,
+    true,
+    [](const Measurement& m, const InputFileInfo& input, const std::string& utc, std::string& out) {
+        out = ProfileFitsContent(m, input, utc);
+    }};
 
 }  // namespace densoscan

@@ -60,7 +60,14 @@ std::string SaveDialogFilter() {
 
 std::string ProfileContent(const ProfileWriter& writer, const Measurement& m,
                            const InputFileInfo& input) {
-    return writer.content(m, input, UtcNow());
+    std::string out;
+    ProfileContent(writer, m, input, out);
+    return out;
+}
+
+void ProfileContent(const ProfileWriter& writer, const Measurement& m, const InputFileInfo& input,
+                    std::string& out) {
+    writer.content(m, input, UtcNow(), out);
 }
 
 void WriteProfileAs(const ProfileWriter& writer, const std::string& path, const Measurement& m,

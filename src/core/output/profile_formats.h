@@ -21,9 +21,11 @@ struct ProfileWriter {
     std::string_view dialog_filter;  // the Save dialog's entry: ".DAT Files (*.dat)"
     bool text = false;               // plain text, which may go to standard output
     bool needs_input = false;        // the content describes the picture (InputFileInfo)
-    // The whole file; utc is the time of writing. Throws as the format documents.
-    std::string (*content)(const Measurement& m, const InputFileInfo& input,
-                           const std::string& utc) = nullptr;
+    // The whole file into out, replacing what out held (its storage is used again, so a batch
+    // that hands each section the same string touches no new memory); utc is the time of
+    // writing. Throws as the format documents; out is then unspecified.
+    void (*content)(const Measurement& m, const InputFileInfo& input, const std::string& utc,
+                    std::string& out) = nullptr;
 };
 
 // Every writer, the default (.dat) first.
@@ -45,6 +47,9 @@ std::string SaveDialogFilter();
 // The whole file, the time of writing taken now.
 std::string ProfileContent(const ProfileWriter& writer, const Measurement& m,
                            const InputFileInfo& input);
+// The same into out, replacing what it held.
+void ProfileContent(const ProfileWriter& writer, const Measurement& m, const InputFileInfo& input,
+                    std::string& out);
 
 // Writes the profile through SafeFile; the whole content is built first, so a refusal leaves an
 // existing file as it was. Throws FileError (FileExistsError for CreateNew) and whatever the
