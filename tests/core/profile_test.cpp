@@ -222,27 +222,46 @@ TEST(IntensityReport, RangeIsTakenAfterTheReflectiveCorrectionAndTheClip) {
 
 TEST(ColumnValues, SumsAreAddedRowByRowTopToBottom) {
     // Random pixels make the result depend on the order of the additions; the column mean must
-    // be exactly the sum taken top to bottom, divided by the section width.
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> byte(0, 255);
-    cv::Mat pic(23, 17, CV_8UC3);
-    for (int y = 0; y < pic.rows; ++y)
-        for (int x = 0; x < pic.cols; ++x)
-            pic.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<std::uint8_t>(byte(rng)),
-                                                static_cast<std::uint8_t>(byte(rng)),
-                                                static_cast<std::uint8_t>(byte(rng)));
-    CountingRowSource src(pic);
-    ProgramState s = StateFor(23, 0, 16);
-    RecordingDialogs dialogs;
-    ASSERT_TRUE(ComputeProfile(s, src, RawFlags(), dialogs));
-    ASSERT_EQ(s.profile_count, 17);
-    for (int x = 0; x < 17; ++x) {
-        double sum = 0;
-        for (int y = 0; y < 23; ++y) {
-            const cv::Vec3b p = pic.at<cv::Vec3b>(y, x);
-            sum += GreyValue(p[2], p[1], p[0]);  // red, green, blue
+    // be exactly the sum taken top to bottom, divided by the section width. A column is
+    // saturated when any channel of any of its pixels is 0 or 255. The widths take rows in
+    // whole groups of eight pixels, with and without pixels left over, and shorter than a group.
+    for (const int width : {17, 1, 9, 10, 18, 40, 43}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::mt19937 rng(7 + width);
+        std::uniform_int_distribution<int> byte(0, 255), end(0, 60);
+        const auto channel = [&] {
+            const int e = end(rng);  // now and then a clipped channel
+            return static_cast<std::uint8_t>(e == 0 ? 0 : e == 1 ? 255 : byte(rng));
+        };
+        cv::Mat pic(23, width, CV_8UC3);
+        for (int y = 0; y < pic.rows; ++y)
+            for (int x = 0; x < pic.cols; ++x)
+                pic.at<cv::Vec3b>(y, x) = cv::Vec3b(channel(), channel(), channel());
+        CountingRowSource src(pic);
+        ProgramState s = StateFor(23, 0, width - 1);
+        RecordingDialogs dialogs;
+        ASSERT_TRUE(ComputeProfile(s, src, RawFlags(), dialogs));
+        ASSERT_EQ(s.profile_count, width);
+        int saturated_columns = 0;
+        for (int x = 0; x < width; ++x) {
+            double sum = 0;
+            bool clipped = false;
+            for (int y = 0; y < 23; ++y) {
+                const cv::Vec3b p = pic.at<cv::Vec3b>(y, x);
+                sum += GreyValue(p[2], p[1], p[0]);  // red, green, blue
+                for (int c = 0; c < 3; ++c) clipped = clipped || p[c] == 0 || p[c] == 255;
+            }
+            saturated_columns += clipped ? 1 : 0;
+            const auto i = static_cast<std::size_t>(x);
+            EXPECT_EQ(s.profile_y[i], sum / 23) << "column " << x;
+            EXPECT_EQ((s.measurement.point_flags[i] & kPointSaturated) != 0, clipped)
+                << "column " << x;
         }
-        EXPECT_EQ(s.profile_y[static_cast<std::size_t>(x)], sum / 23) << "column " << x;
+        // Both kinds of column occur in the wider pictures.
+        if (width >= 17) {
+            EXPECT_GT(saturated_columns, 0);
+            EXPECT_LT(saturated_columns, width);
+        }
     }
 }
 

@@ -12,12 +12,17 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/calibration/plate_calibration.h"
 #include "core/photometry/curve_slopes.h"
 #include "core/photometry/curves.h"
 #include "core/platform/deep_rows.h"
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
+#include "core/platform/processor.h"
 #include "core/view/section_rows.h"
 
 namespace densoscan {
@@ -169,6 +174,98 @@ void AddBgrRow(const std::uint8_t* px, std::size_t inside, double* sum, double* 
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Bit i of the index set: byte i is 1.
+constexpr std::array<std::uint64_t, 256> kBitBytes = [] {
+    std::array<std::uint64_t, 256> bytes{};
+    for (int m = 0; m < 256; ++m)
+        for (int i = 0; i < 8; ++i)
+            if ((m >> i) & 1) bytes[static_cast<std::size_t>(m)] |= std::uint64_t{1} << (8 * i);
+    return bytes;
+}();
+
+// AddBgrRow eight pixels at a time, for the columns it returns the count of (a multiple of 8;
+// the rest are left to AddBgrRow). Each grey value is computed as the tables give it: the
+// channel converted exactly, the same three products rounded to doubles and added red, green,
+// blue; only AVX2 is asked of the compiler, so no product is fused into an addition.
+template <bool kFirst, bool kSquares>
+__attribute__((target("avx2"))) std::size_t AddBgrRowAvx2(const std::uint8_t* px,
+                                                          std::size_t inside, double* sum,
+                                                          double* square, std::uint8_t* saturated) {
+    // Per 16-byte half (four pixels, twelve bytes), each channel's bytes to 32-bit lanes.
+    constexpr char z = -128;
+    const __m256i blue_at = _mm256_setr_epi8(0, z, z, z, 3, z, z, z, 6, z, z, z, 9, z, z, z, 0, z,
+                                             z, z, 3, z, z, z, 6, z, z, z, 9, z, z, z);
+    const __m256i green_at = _mm256_setr_epi8(1, z, z, z, 4, z, z, z, 7, z, z, z, 10, z, z, z, 1, z,
+                                              z, z, 4, z, z, z, 7, z, z, z, 10, z, z, z);
+    const __m256i red_at = _mm256_setr_epi8(2, z, z, z, 5, z, z, z, 8, z, z, z, 11, z, z, z, 2, z,
+                                            z, z, 5, z, z, z, 8, z, z, z, 11, z, z, z);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i full = _mm256_set1_epi32(255);
+    const __m256d red_weight = _mm256_set1_pd(0.3);
+    const __m256d green_weight = _mm256_set1_pd(0.59);
+    const __m256d blue_weight = _mm256_set1_pd(0.11);
+    std::size_t c = 0;
+    // A step reads 28 bytes from its first pixel: ten pixels' worth must lie inside.
+    for (; c + 10 <= inside; c += 8, px += 24) {
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 12)), 1);
+        const __m256i blue = _mm256_shuffle_epi8(bytes, blue_at);
+        const __m256i green = _mm256_shuffle_epi8(bytes, green_at);
+        const __m256i red = _mm256_shuffle_epi8(bytes, red_at);
+        const __m256i ends = _mm256_or_si256(
+            _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi32(blue, zero), _mm256_cmpeq_epi32(blue, full)),
+                _mm256_or_si256(_mm256_cmpeq_epi32(green, zero), _mm256_cmpeq_epi32(green, full))),
+            _mm256_or_si256(_mm256_cmpeq_epi32(red, zero), _mm256_cmpeq_epi32(red, full)));
+        const std::uint64_t clip =
+            kBitBytes[static_cast<std::size_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ends)))];
+        for (int half = 0; half < 2; ++half) {
+            const __m128i r4 =
+                half == 0 ? _mm256_castsi256_si128(red) : _mm256_extracti128_si256(red, 1);
+            const __m128i g4 =
+                half == 0 ? _mm256_castsi256_si128(green) : _mm256_extracti128_si256(green, 1);
+            const __m128i b4 =
+                half == 0 ? _mm256_castsi256_si128(blue) : _mm256_extracti128_si256(blue, 1);
+            const __m256d grey =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(r4), red_weight),
+                                            _mm256_mul_pd(_mm256_cvtepi32_pd(g4), green_weight)),
+                              _mm256_mul_pd(_mm256_cvtepi32_pd(b4), blue_weight));
+            double* s = sum + c + 4 * half;
+            _mm256_storeu_pd(s, kFirst ? grey : _mm256_add_pd(_mm256_loadu_pd(s), grey));
+            if constexpr (kSquares) {
+                double* q = square + c + 4 * half;
+                const __m256d grey2 = _mm256_mul_pd(grey, grey);
+                _mm256_storeu_pd(q, kFirst ? grey2 : _mm256_add_pd(_mm256_loadu_pd(q), grey2));
+            }
+        }
+        std::uint64_t flags = clip;
+        if constexpr (!kFirst) {
+            std::uint64_t before;
+            std::memcpy(&before, saturated + c, 8);
+            flags |= before;
+        }
+        std::memcpy(saturated + c, &flags, 8);
+    }
+    return c;
+}
+#endif
+
+// One row into the column accumulators: eight pixels at a time where the processor can, the
+// rest one by one; both give the same doubles.
+template <bool kFirst, bool kSquares>
+void AddBgrRowFast(const std::uint8_t* px, std::size_t inside, double* sum, double* square,
+                   std::uint8_t* saturated) {
+    std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (ProcessorHasAvx2())
+        done = AddBgrRowAvx2<kFirst, kSquares>(px, inside, sum, square, saturated);
+#endif
+    AddBgrRow<kFirst, kSquares>(px + 3 * done, inside - done, sum + done,
+                                kSquares ? square + done : nullptr, saturated + done);
+}
+
 // Rows outside the picture and columns outside it read as black (grey 0), which adds nothing to
 // a sum, so only the section's rows inside the picture are read, each once, and added row by
 // row, top to bottom, into one accumulator per column. The sums of squares, which only the
@@ -230,11 +327,11 @@ const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
         picture.ReadRow(static_cast<int>(r), scratch.row.data());
         const std::uint8_t* px = scratch.row.data() + first_column * 3;
         if (r == first_row)
-            (squares ? AddBgrRow<true, true> : AddBgrRow<true, false>)(px, inside, sum, square,
-                                                                       saturated);
+            (squares ? AddBgrRowFast<true, true> : AddBgrRowFast<true, false>)(px, inside, sum,
+                                                                               square, saturated);
         else
-            (squares ? AddBgrRow<false, true> : AddBgrRow<false, false>)(px, inside, sum, square,
-                                                                         saturated);
+            (squares ? AddBgrRowFast<false, true> : AddBgrRowFast<false, false>)(px, inside, sum,
+                                                                                 square, saturated);
     }
     return sums;
 }

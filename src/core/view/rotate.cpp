@@ -20,6 +20,7 @@
 
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
+#include "core/platform/processor.h"
 
 namespace densoscan {
 namespace {
@@ -366,15 +367,6 @@ inline void SampleInteriorAvx2(const SourceView& s, i64 rx, i64 ry, const i64* c
     SampleInteriorSse2<kFlip>(s, rx, ry, col_x, col_y, i0, i1, out);
 }
 #endif
-
-bool ProcessorHasAvx2() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-#else
-    return false;
-#endif
-}
 
 // The 32-bit lane arithmetic of the eight-pixel path holds for this picture.
 bool Avx2Allowed(const SourceView& s) {

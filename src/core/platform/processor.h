@@ -1,0 +1,18 @@
+#pragma once
+// What the processor the program runs on offers beyond the baseline it was built for: the paths
+// written for newer instruction sets ask before they are taken.
+
+namespace densoscan {
+
+// Whether this processor executes AVX2 instructions (always false on other architectures and
+// compilers).
+inline bool ProcessorHasAvx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
+}  // namespace densoscan
