@@ -99,6 +99,14 @@ TEST_F(ProfileFileTest, ThousandPointsGiveFixedLines) {
     EXPECT_EQ(content.substr(51, 23), "-4.28625000000000E+0000");
     EXPECT_EQ(content.substr(26, 23), " 0.00000000000000E+0000");  // -0 has a blank sign
     EXPECT_EQ(ProfileFileContent(StateWith(xs, ys)), content);
+
+    // Built over a string that held something else (as a batch builds each section's file over
+    // an earlier one's), longer, as long, shorter or empty, the content is the same.
+    for (const std::size_t held : {60000u, 51000u, 100u, 0u}) {
+        std::string reused(held, 'x');
+        ProfileFileContent(StateWith(xs, ys), reused);
+        EXPECT_EQ(reused, content) << held;
+    }
 }
 
 TEST_F(ProfileFileTest, CommaLocaleDoesNotChangeTheFile) {

@@ -234,7 +234,7 @@ private:
             job->stage = SectionJob::Stage::Measuring;
             job->rejection.reset();
             job->skip_reason.clear();
-            job->content.clear();
+            // job->content is kept as it is: the next file is built over it.
             job->error = nullptr;
         }
         job->first = next_;

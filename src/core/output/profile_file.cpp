@@ -16,6 +16,8 @@ std::string ProfileFileContent(const Measurement& m) {
 
 void ProfileFileContent(const Measurement& m, std::string& out) {
     const std::size_t count = m.Points();
+    // Every byte is written below: a string as long as this file already (the one a batch
+    // hands each of its sections) is used as it is, without clearing it first.
     out.resize(count * kProfileLineBytes);
     char* line = out.data();
     for (std::size_t i = 0; i < count; ++i, line += kProfileLineBytes) {
