@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,7 +62,7 @@ public:
             lock.unlock();
             std::memcpy(
                 bgr,
-                slot->rows.data() + static_cast<std::size_t>(y - band * band_rows_) * row_bytes_,
+                slot->rows.get() + static_cast<std::size_t>(y - band * band_rows_) * row_bytes_,
                 row_bytes_);
             lock.lock();
             --slot->readers;
@@ -76,7 +77,9 @@ private:
         bool ready = false;
         int readers = 0;
         std::uint64_t last_use = 0;
-        std::vector<std::uint8_t> rows;
+        // A band's rows, every byte written by the renderer before it is read: allocated
+        // once, never cleared.
+        std::unique_ptr<std::uint8_t[]> rows;
     };
 
     Slot* Find(int band) {
@@ -104,8 +107,10 @@ private:
         try {
             const int first = band * band_rows_;
             const int last = std::min(Height(), first + band_rows_);
-            slot.rows.resize(static_cast<std::size_t>(band_rows_) * row_bytes_);
-            renderer_.RenderRows(first, last, slot.rows.data(),
+            if (!slot.rows)
+                slot.rows = std::make_unique_for_overwrite<std::uint8_t[]>(
+                    static_cast<std::size_t>(band_rows_) * row_bytes_);
+            renderer_.RenderRows(first, last, slot.rows.get(),
                                  static_cast<std::ptrdiff_t>(row_bytes_));
             scan_.RequireUnchanged();
         } catch (...) {
