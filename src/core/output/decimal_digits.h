@@ -1,34 +1,35 @@
 #pragma once
 // Decimal digits for the number writers of the output files: the digits of a double's exact value
-// from one 64-bit factor per binary exponent, and their characters two at a time from a table.
+// from one 64-bit factor per binary exponent, and their characters eight at a time.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace densoscan {
 
-// "00" to "99", two characters each.
-inline constexpr std::array<char, 200> kDigitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (int i = 0; i < 100; ++i) {
-        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
+// The eight digits of v < 10^8, leading zeros included, as the characters of a little-endian
+// 64-bit word (the first digit in the lowest byte), computed in the word's lanes without a
+// table: v / 10^4 and its rest side by side in 32-bit lanes, each split by 100 into 16-bit
+// lanes, each of those by 10 into bytes. Every quotient is a product and a shift that is exact
+// for the lane's range, and no lane's product reaches the next lane (checked for every v below
+// 10^8).
+inline std::uint64_t EightDigitsWord(std::uint32_t v) {
+    static_assert(std::endian::native == std::endian::little,
+                  "the digits are placed in the bytes of a little-endian word");
+    const std::uint64_t high = (std::uint64_t{v} * 109951163ULL) >> 40;  // v / 10^4
+    std::uint64_t x = high | ((std::uint64_t{v} - high * 10000) << 32);
+    const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+    x = hundreds | ((x - hundreds * 100) << 16);
+    const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+    x = tens | ((x - tens * 10) << 8);
+    return x + 0x3030303030303030ULL;
+}
 
-// Writes the eight digits of v < 10^8 at out, leading zeros included. y is v / 10^6 in 32.32
-// fixed point, rounded up far enough that each of the three products by 100 carries the next
-// pair of digits into the high word (checked for every v below 10^8).
+// Writes the eight digits of v < 10^8 at out, leading zeros included.
 inline void WriteEightDigits(std::uint32_t v, char* out) {
-    std::uint64_t y = (std::uint64_t{v} * 281474977ULL >> 16) + 1;
-    std::memcpy(out, &kDigitPairs[2 * (y >> 32)], 2);
-    y = (y & 0xFFFFFFFFULL) * 100;
-    std::memcpy(out + 2, &kDigitPairs[2 * (y >> 32)], 2);
-    y = (y & 0xFFFFFFFFULL) * 100;
-    std::memcpy(out + 4, &kDigitPairs[2 * (y >> 32)], 2);
-    y = (y & 0xFFFFFFFFULL) * 100;
-    std::memcpy(out + 6, &kDigitPairs[2 * (y >> 32)], 2);
+    const std::uint64_t word = EightDigitsWord(v);
+    std::memcpy(out, &word, 8);
 }
 
 // A 128-bit unsigned integer (a GCC and Clang extension on 64-bit targets).

@@ -52,34 +52,42 @@ std::size_t FormatReal17(double value, char* out) {
         ++e;
     }
     // 17 digits d0..d16 standing for d0.d1...d16 * 10^e, with -3 <= e <= 16: fixed notation,
-    // trailing zeros after the point dropped, as %g does. The digits are written once, then
-    // placed with copies of fixed length (out has room for them).
-    char text[40];  // 17 digits; the copies below may read past them
-    text[0] = static_cast<char>('0' + digits / kLow);
+    // trailing zeros after the point dropped, as %g does. d1..d16 are two words of characters
+    // held in registers; they are stored where they belong, the digits after a point stored
+    // once more one place further on (out has room for every store below), and nothing stored
+    // is read back.
+    const char lead = static_cast<char>('0' + digits / kLow);
     const std::uint64_t rest = digits % kLow;
-    WriteEightDigits(static_cast<std::uint32_t>(rest / 100000000), text + 1);
-    WriteEightDigits(static_cast<std::uint32_t>(rest % 100000000), text + 9);
-    int last = 16;  // the last digit kept: trailing zeros after the point go
+    const std::uint64_t first = EightDigitsWord(static_cast<std::uint32_t>(rest / 100000000));
+    const std::uint64_t second = EightDigitsWord(static_cast<std::uint32_t>(rest % 100000000));
+    // The trailing zeros of d1..d16: the zero bytes at the high end of the words less '0'.
+    constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+    const std::uint64_t first_values = first ^ kZeros, second_values = second ^ kZeros;
+    const int zeros = second_values != 0  ? __builtin_clzll(second_values) / 8
+                      : first_values != 0 ? 8 + __builtin_clzll(first_values) / 8
+                                          : 16;
     const int point = std::max(e, 0);
-    while (last > point && text[last] == '0') --last;
+    const int last = std::max(16 - zeros, point);  // the last digit kept
     const int sign = value < 0 ? 1 : 0;
     out[0] = '-';
-    std::size_t length = 0;
-    if (e >= 0) {
-        std::memcpy(out + sign, text, 17);
-        if (last > e) {
-            out[sign + e + 1] = '.';
-            std::memcpy(out + sign + e + 2, text + e + 1, 16);  // ends at most at out + 34
-            length = static_cast<std::size_t>(sign + last + 2);
-        } else {
-            length = static_cast<std::size_t>(sign + e + 1);
-        }
-    } else {
-        std::memcpy(out + sign, "0.000", 5);  // "0." and -e - 1 zeros (at most two)
-        std::memcpy(out + sign + 1 - e, text, 17);
-        length = static_cast<std::size_t>(sign + 1 - e + last + 1);
+    char* p = out + sign;
+    const auto put_digits = [&](char* at) {
+        at[0] = lead;
+        std::memcpy(at + 1, &first, 8);
+        std::memcpy(at + 9, &second, 8);
+    };
+    if (e < 0) {
+        std::memcpy(p, "0.000", 5);  // "0." and -e - 1 zeros (at most two)
+        put_digits(p + 1 - e);
+        return static_cast<std::size_t>(sign + 1 - e + last + 1);
     }
-    return length;
+    put_digits(p);
+    if (last <= e) return static_cast<std::size_t>(sign + e + 1);
+    // d(e+1)..d16 after the point: byte e on of d1..d16.
+    const UInt128 after = (UInt128{first} | (UInt128{second} << 64)) >> (8 * e);
+    p[e + 1] = '.';
+    std::memcpy(p + e + 2, &after, 16);  // ends at most at out + 34
+    return static_cast<std::size_t>(sign + last + 2);
 }
 
 }  // namespace densoscan
