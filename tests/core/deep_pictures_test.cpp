@@ -520,6 +520,58 @@ TEST(DeepRows, EightBitRowsGiveTheirGreyValuesAndSaturationAsBefore) {
         EXPECT_EQ(GreyValue16(deep[3 * x + 2], deep[3 * x + 1], deep[3 * x]), grey[x]);
 }
 
+// A 16-bit row held in memory.
+class SixteenBitRows final : public RowSource {
+public:
+    explicit SixteenBitRows(std::vector<std::uint16_t> row) : row_(std::move(row)) {}
+    int Width() const override { return static_cast<int>(row_.size() / 3); }
+    int Height() const override { return 1; }
+    int BitsPerChannel() const override { return 16; }
+    void ReadRow(int, std::uint8_t*) override { FAIL() << "a 16-bit row is read at 16 bits"; }
+    void ReadRow16(int, std::uint16_t* bgr) override { std::copy(row_.begin(), row_.end(), bgr); }
+
+private:
+    std::vector<std::uint16_t> row_;
+};
+
+TEST(DeepRows, SixteenBitRowsGiveGreyValue16AndSaturationPixelByPixel) {
+    // Colour and grey pixels, runs of grey ones, and channels at both ends, over widths that
+    // take whole groups of four pixels with and without pixels left over.
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> value(0, 65535), kind(0, 9);
+    for (const int width : {1, 3, 4, 5, 8, 13, 41}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::vector<std::uint16_t> bgr;
+        for (int x = 0; x < width; ++x) {
+            const int k = kind(random);
+            const auto v = static_cast<std::uint16_t>(value(random));
+            if (k < 4) {  // grey
+                bgr.insert(bgr.end(), {v, v, v});
+            } else {
+                std::uint16_t c[3] = {v, static_cast<std::uint16_t>(value(random)),
+                                      static_cast<std::uint16_t>(value(random))};
+                if (k == 8) c[x % 3] = 0;
+                if (k == 9) c[(x + 1) % 3] = 65535;
+                bgr.insert(bgr.end(), c, c + 3);
+            }
+        }
+        // Each channel at each end once among the first pixels, the others in between.
+        for (int x = 0; x < std::min(width, 6); ++x) {
+            for (int c = 0; c < 3; ++c) bgr[3 * x + c] = static_cast<std::uint16_t>(1000 + x + c);
+            bgr[3 * x + x % 3] = x < 3 ? 0 : 65535;
+        }
+        SixteenBitRows source(bgr);
+        std::vector<double> grey(static_cast<std::size_t>(width));
+        std::vector<std::uint8_t> saturated(static_cast<std::size_t>(width));
+        ReadRowGrey(source, 0, grey.data(), saturated.data());
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t* p = bgr.data() + 3 * x;
+            EXPECT_EQ(grey[x], GreyValue16(p[2], p[1], p[0])) << "pixel " << x;
+            EXPECT_EQ(saturated[x], Saturated16(p) ? 1 : 0) << "pixel " << x;
+        }
+    }
+}
+
 TEST_F(DeepFiles, SixteenBitSaturationIsAtTheEndsOfSixteenBits) {
     const std::vector<int> samples = {0, 1, 65534, 65535, 257};
     const std::string path =
