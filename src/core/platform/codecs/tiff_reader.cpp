@@ -198,7 +198,10 @@ bool Decode(Picture& p, std::uint32_t y, Band& band, std::string* reason) {
     band.rows = std::min(p.band_rows, p.height - band.first);
     const std::uint32_t plane_samples = p.PlaneSamples();
     const std::size_t row_values = std::size_t{p.width} * plane_samples;
-    band.planes.assign(p.PlaneCount(), std::vector<std::uint16_t>(row_values * band.rows));
+    // Every value is decoded into the planes below, so a band's buffers (those of the band it
+    // replaces) are taken as they are, not cleared.
+    band.planes.resize(p.PlaneCount());
+    for (std::vector<std::uint16_t>& plane : band.planes) plane.resize(row_values * band.rows);
     for (std::uint16_t plane = 0; plane < p.PlaneCount(); ++plane) {
         std::uint16_t* out = band.planes[plane].data();
         if (p.layout == Layout::Scanlines) {
@@ -273,8 +276,12 @@ bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* rea
     auto band = std::find_if(p.bands.begin(), p.bands.end(),
                              [&](const Band& b) { return y >= b.first && y - b.first < b.rows; });
     if (band == p.bands.end()) {
-        if (p.bands.size() >= kBandsKept) p.bands.pop_back();
-        p.bands.emplace_front();
+        Band fresh;
+        if (p.bands.size() >= kBandsKept) {  // the least recently read band gives its buffers
+            fresh = std::move(p.bands.back());
+            p.bands.pop_back();
+        }
+        p.bands.push_front(std::move(fresh));
         if (!Decode(p, y, p.bands.front(), reason)) {
             p.bands.pop_front();
             return false;
