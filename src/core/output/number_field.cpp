@@ -212,13 +212,11 @@ void FormatNumberField(double value, char* out) {
         }
     }
     // Digits d.dddddddddddddd at positions 2 to 17 (index 1 to 16): the high part has seven
-    // digits (the leading one and six more), written as eight with a leading zero; the low part
-    // has eight.
-    char high[8];
-    WriteEightDigits(static_cast<std::uint32_t>(kept / 100000000), high);
-    out[1] = high[1];
-    out[2] = '.';
-    std::memcpy(out + 3, high + 2, 6);
+    // digits (the leading one and six more), made as eight with a leading zero whose byte then
+    // takes the leading digit, and the leading digit's byte the point; the low part has eight.
+    std::uint64_t high = EightDigitsWord(static_cast<std::uint32_t>(kept / 100000000));
+    high = (high & ~std::uint64_t{0xFFFF}) | ((high >> 8) & 0xFF) | (std::uint64_t{'.'} << 8);
+    std::memcpy(out + 1, &high, 8);
     WriteEightDigits(static_cast<std::uint32_t>(kept % 100000000), out + 9);
     out[17] = 'E';
     out[18] = e < 0 ? '-' : '+';
