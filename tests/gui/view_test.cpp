@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform/bitmap.h"
@@ -194,6 +196,82 @@ TEST(ScanPictureTest, RepaintsDrawWhatWasRenderedUntilAnotherPictureIsShown) {
     third->failing = false;
     EXPECT_TRUE(ShowsView(*control, *third));
     EXPECT_TRUE(control->PaintFailure().isEmpty());
+}
+
+// The layer's pixels for a scene, black where nothing is drawn.
+QImage LayerOf(const densoscan::gui::OverlayScene& scene, const QSize& size) {
+    QImage layer(size, QImage::Format_RGB32);
+    layer.fill(QColor(0, 0, 0));
+    QPainter painter(&layer);
+    densoscan::gui::PaintOverlay(painter, scene, size);
+    return layer;
+}
+
+TEST(OverlayRepaint, WhatASceneDrawsAndWhatAChangeAltersLieInsideTheirBounds) {
+    using densoscan::gui::OverlayScene;
+    const QSize size(300, 200);
+    const auto level = [](double y) {
+        OverlayScene s;
+        s.kind = OverlayScene::Kind::LevelLine;
+        s.level_y = y;
+        return s;
+    };
+    const auto section = [&](double y, double top, double bottom, int bands) {
+        OverlayScene s = level(y);
+        s.section = true;
+        s.left = 10.4;
+        s.right = 287.6;
+        s.top = top;
+        s.bottom = bottom;
+        s.bands = bands;
+        for (int b = 0; b < bands; ++b) {
+            s.band_top[b] = b == 0 ? top - 9.5 : bottom + 3;
+            s.band_bottom[b] = b == 0 ? top - 3 : bottom + 9.5;
+        }
+        return s;
+    };
+    OverlayScene reper;
+    reper.kind = OverlayScene::Kind::ReperLine;
+    reper.first = QPointF(20, 30);
+    reper.second = QPointF(250, 170);
+    // Each pair is a step the window takes: the next section of a batch, a level row moved, a
+    // section over the level row, one partly outside the layer, one a pixel high, bands added,
+    // a change of stage.
+    const std::vector<std::pair<OverlayScene, OverlayScene>> steps = {
+        {section(40, 50, 62.5, 0), section(40, 63.5, 76, 0)},
+        {level(40), level(41.7)},
+        {section(40, 30, 60, 0), section(40, 61, 91, 0)},
+        {section(-5, -20, 8, 0), section(-5, 190, 230, 0)},
+        {section(100, 120, 121, 0), section(100, 122.9, 123.2, 0)},
+        {section(40, 50, 62.5, 0), section(40, 50, 62.5, 2)},
+        {OverlayScene{}, section(40, 50, 62.5, 2)},
+        {section(40, 50, 62.5, 2), reper},
+    };
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        const auto& [before, after] = steps[k];
+        const QImage a = LayerOf(before, size), b = LayerOf(after, size);
+        const QRect bounds_a = densoscan::gui::SceneBounds(before, size);
+        const QRect bounds_b = densoscan::gui::SceneBounds(after, size);
+        const QRect changed = bounds_a | bounds_b;
+        int drawn = 0, outside = 0, changed_outside = 0;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const bool in_a = qRgb(0, 0, 0) != a.pixel(x, y);
+                drawn += in_a ? 1 : 0;
+                if (in_a && !bounds_a.contains(x, y)) ++outside;
+                if (a.pixel(x, y) != b.pixel(x, y) && !changed.contains(x, y)) ++changed_outside;
+            }
+        EXPECT_EQ(outside, 0);
+        EXPECT_EQ(changed_outside, 0);
+        // The bounds are the strips drawn on, not the whole layer, for a level line.
+        if (before.kind == OverlayScene::Kind::LevelLine && before.level_y >= 0) {
+            EXPECT_LT(bounds_a.height(), size.height() / 2);
+        }
+        if (before.kind != OverlayScene::Kind::Nothing && before.level_y >= 0) {
+            EXPECT_GT(drawn, 0);
+        }
+    }
 }
 
 TEST_F(ViewTest, OpeningShowsTheRotatedScanFittedWithTheStraighteningColumn) {

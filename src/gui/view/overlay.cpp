@@ -156,6 +156,28 @@ void PaintOverlay(QPainter& painter, const OverlayScene& scene, const QSize& siz
     painter.restore();
 }
 
+QRect SceneBounds(const OverlayScene& scene, const QSize& layer) {
+    const QRect whole(QPoint(0, 0), layer);
+    if (scene.kind == OverlayScene::Kind::Nothing) return {};
+    if (scene.kind == OverlayScene::Kind::ReperLine) return whole;
+    // Two pixels of margin around what the line and the rectangles cover: their pens are one
+    // pixel wide, and the coordinates are cut to whole pixels.
+    const auto clamp = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
+    QRect bounds;
+    if (scene.level_y >= 0 && scene.level_y < layer.height())
+        bounds = QRect(0, clamp(scene.level_y) - 2, layer.width(), 5);
+    if (scene.section) {
+        const auto add = [&](double xa, double ya, double xb, double yb) {
+            bounds |= QRect(QPoint(clamp(std::min(xa, xb)) - 2, clamp(std::min(ya, yb)) - 2),
+                            QPoint(clamp(std::max(xa, xb)) + 2, clamp(std::max(ya, yb)) + 2));
+        };
+        add(scene.left, scene.top, scene.right, scene.bottom);
+        for (int b = 0; b < scene.bands; ++b)
+            add(scene.left, scene.band_top[b], scene.right, scene.band_bottom[b]);
+    }
+    return bounds.intersected(whole);
+}
+
 }  // namespace densoscan::gui
 
 void Form1::DrawOverlay() {

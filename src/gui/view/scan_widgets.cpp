@@ -72,8 +72,11 @@ OverlayBox::OverlayBox(QWidget* parent) : QWidget(parent) {
 
 void OverlayBox::setScene(const OverlayScene& scene) {
     if (scene == scene_) return;
+    // Only what the old scene drew and the new one draws is painted again (and the scan below
+    // it): moving the section outline along a batch repaints a strip, not the whole view.
+    const QRect changed = SceneBounds(scene_, size()) | SceneBounds(scene, size());
     scene_ = scene;
-    update();
+    if (!changed.isEmpty()) update(changed);
 }
 
 QImage OverlayBox::picture() const {

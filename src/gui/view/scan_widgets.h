@@ -77,6 +77,10 @@ struct OverlayScene {
 // Paints scene on a layer of the given size, over whatever the painter's device holds.
 void PaintOverlay(QPainter& painter, const OverlayScene& scene, const QSize& layer);
 
+// A rectangle of the layer that holds every pixel PaintOverlay draws for scene (the whole layer
+// for a reper line; the level row, the section outline and its bands for a level line).
+QRect SceneBounds(const OverlayScene& scene, const QSize& layer);
+
 // `Image_over`: the transparent layer. It receives the mouse and passes press, move and release
 // on in its own pixel coordinates (moves with or without a pressed button). The middle button
 // drags the view instead (panBy, in window pixels); the wheel asks for a zoom about the pointer.
