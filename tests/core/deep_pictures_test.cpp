@@ -447,6 +447,41 @@ TEST_F(DeepFiles, FitsScanGivesItsPlateKeywordsAndScalesByItsRange) {
     }
 }
 
+TEST_F(DeepFiles, FloatingFitsValuesRoundToTheNearestLevelHeldToTheRange) {
+    // DATAMIN 0 and DATAMAX 65535 make a value its own level: rounded to the nearest, ties to
+    // even, held to 0..65535, whether the row is read four values at a time or one by one.
+    const std::vector<double> values = {-5,    -0.0,  0.4,     0.5,      1.5,
+                                        2.5,   3.7,   32767.5, 65534.5,  65535.4,
+                                        70000, 1e300, -1e300,  12345.49, 7.5};
+    const std::vector<int> expected = {0,     0,     0,     0,     2, 2,     4, 32768,
+                                       65534, 65535, 65535, 65535, 0, 12345, 8};
+    const int width = static_cast<int>(values.size());
+    std::vector<std::string> cards = {
+        Card("SIMPLE", "T"),       Card("BITPIX", "-64"),
+        Card("NAXIS", "2"),        Card("NAXIS1", std::to_string(width)),
+        Card("NAXIS2", "1"),       Card("DATAMIN", "0.0"),
+        Card("DATAMAX", "65535.0")};
+    std::string header;
+    for (const auto& c : cards) header += c;
+    header += std::string("END").append(77, ' ');
+    header.resize(2880, ' ');
+    std::vector<std::uint8_t> bytes(header.begin(), header.end());
+    for (const double v : values) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        for (int b = 7; b >= 0; --b) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+    }
+    bytes.resize(2 * 2880, 0);
+    const auto source = OpenRowSource(WriteBytes("levels.fits", bytes));
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(width) * 3);
+    source->ReadRow16(0, row.data());
+    for (int x = 0; x < width; ++x) {
+        EXPECT_EQ(row[3 * x], expected[static_cast<std::size_t>(x)]) << values[x];
+        EXPECT_EQ(row[3 * x + 1], row[3 * x]);
+        EXPECT_EQ(row[3 * x + 2], row[3 * x]);
+    }
+}
+
 TEST_F(DeepFiles, EightBitFitsIsItselfAtEightBits) {
     cv::Mat plate(3, 4, CV_16UC3, cv::Scalar::all(0));
     std::vector<std::string> cards = {Card("SIMPLE", "T"), Card("BITPIX", "8"), Card("NAXIS", "2"),

@@ -24,15 +24,46 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/output/fits/fits_library.h"
 #include "core/platform/bmp_reader.h"
 #include "core/platform/deep_pictures.h"
 #include "core/platform/errors.h"
 #include "core/platform/picture_formats.h"
 #include "core/platform/plugin_loader.h"
+#include "core/platform/processor.h"
 
 namespace densoscan::formats {
 namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// FitsSource::Scaled for four values at a time, for the values it returns the count of (a
+// multiple of 4): (x - low) * factor held to 0..65535 (NaN to 0) and rounded to the nearest
+// level, ties to even, by adding and taking away 2^52; the same levels as Scaled gives.
+__attribute__((target("avx2"))) std::size_t ScaledLevelsAvx2(const double* x, std::size_t count,
+                                                             double low, double factor,
+                                                             std::uint16_t* levels) {
+    const __m256d low4 = _mm256_set1_pd(low);
+    const __m256d factor4 = _mm256_set1_pd(factor);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d top = _mm256_set1_pd(65535.0);
+    const __m256d shift = _mm256_set1_pd(0x1p52);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d t = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(x + i), low4), factor4);
+        // max returns its second operand, 0, when t is NaN.
+        const __m256d held = _mm256_min_pd(_mm256_max_pd(t, zero), top);
+        const __m256d whole = _mm256_sub_pd(_mm256_add_pd(held, shift), shift);
+        const __m128i four = _mm256_cvttpd_epi32(whole);
+        const __m128i packed = _mm_packus_epi32(four, four);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(levels + i), packed);
+    }
+    return i;
+}
+#endif
 
 using bmp::Refuse;
 
@@ -141,8 +172,16 @@ protected:
                                   std::to_string(y));
             // Planes 1, 2, 3 are red, green, blue; a single plane is grey.
             const int channel = planes_ == 1 ? -1 : 2 - plane;
+            thread_local std::vector<std::uint16_t> levels;
+            levels.resize(values.size());
+            std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (ProcessorHasAvx2())
+                done = ScaledLevelsAvx2(values.data(), values.size(), low_, factor_, levels.data());
+#endif
+            for (std::size_t x = done; x < values.size(); ++x) levels[x] = Scaled(values[x]);
             for (int x = 0; x < width_; ++x) {
-                const std::uint16_t v = Scaled(values[static_cast<std::size_t>(x)]);
+                const std::uint16_t v = levels[static_cast<std::size_t>(x)];
                 if (channel < 0) {
                     bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = v;
                 } else {
@@ -177,7 +216,9 @@ private:
         Refuse(path_, reason);
     }
 
-    [[noreturn]] void Fail(const std::string& reason) { Refuse(path_, reason); }
+    [[noreturn]] void Fail(const std::string& reason) {
+        Refuse(path_, reason);
+    }
 
     void Close() {
         if (!file_) return;
