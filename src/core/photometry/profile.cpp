@@ -635,6 +635,13 @@ void SumWindows(const double* xs, const Measured* ys, std::int32_t n, bool weigh
             sy[l] /= weight_sum[l];
             variance[l] /= weight_sum[l] * weight_sum[l];
         }
+    } else if (n == 1) {
+        // A window of one point is the point: dividing by 1 and adding to 0 change no value.
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            sx[l] = xs[l];
+            sy[l] = ys[l].value;
+            if (propagate) variance[l] = ys[l].sigma * ys[l].sigma;
+        }
     } else {
         for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
             for (std::size_t l = 0; l < kLanes; ++l) {
