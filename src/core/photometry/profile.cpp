@@ -722,7 +722,8 @@ Smoothed Smooth(const std::vector<double>& profile_x, const std::vector<Measured
             RequireFinite(sx, "smoothed abscissa");
             RequireFinite(sy, "smoothed value");
             out.x.push_back(sx);
-            out.y.push_back({sy, std::sqrt(variance)});
+            // Without propagation every variance is 0, and so is its root.
+            out.y.push_back({sy, propagate ? std::sqrt(variance) : 0.0});
             if (sy < 0.0) out.flags[i] |= kPointBelowNoise;
             if (sy > out.maximum) {
                 out.maximum = sy;
