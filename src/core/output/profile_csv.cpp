@@ -93,14 +93,7 @@ void ProfileCsvContent(const Measurement& m, const InputFileInfo& input, const s
     out.append(block, p);
 }
 
-constinit const ProfileWriter kCsvWriter = {
-    "csv",
-    ".csv",
-    "CSV Files (*.csv)",
-    true,
-    true,
-    [](const Measurement& m, const InputFileInfo& input, const std::string& utc, std::string& out) {
-        ProfileCsvContent(m, input, utc, out);
-    }};
+constinit const ProfileWriter kCsvWriter = {"csv", ".csv", "CSV Files (*.csv)",
+                                            true,  true,   ProfileCsvContent};
 
 }  // namespace densoscan

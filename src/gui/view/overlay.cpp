@@ -161,15 +161,18 @@ QRect SceneBounds(const OverlayScene& scene, const QSize& layer) {
     if (scene.kind == OverlayScene::Kind::Nothing) return {};
     if (scene.kind == OverlayScene::Kind::ReperLine) return whole;
     // Two pixels of margin around what the line and the rectangles cover: their pens are one
-    // pixel wide, and the coordinates are cut to whole pixels.
-    const auto clamp = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
+    // pixel wide, and the coordinates are cut to whole pixels (held near the layer as
+    // DrawRectangle holds them).
+    const int w = layer.width(), h = layer.height();
     QRect bounds;
-    if (scene.level_y >= 0 && scene.level_y < layer.height())
-        bounds = QRect(0, clamp(scene.level_y) - 2, layer.width(), 5);
+    if (scene.level_y >= 0 && scene.level_y < h)
+        bounds = QRect(0, static_cast<int>(scene.level_y) - 2, w, 5);
     if (scene.section) {
         const auto add = [&](double xa, double ya, double xb, double yb) {
-            bounds |= QRect(QPoint(clamp(std::min(xa, xb)) - 2, clamp(std::min(ya, yb)) - 2),
-                            QPoint(clamp(std::max(xa, xb)) + 2, clamp(std::max(ya, yb)) + 2));
+            bounds |= QRect(QPoint(Clamp(std::min(xa, xb), -2, w + 2) - 2,
+                                   Clamp(std::min(ya, yb), -2, h + 2) - 2),
+                            QPoint(Clamp(std::max(xa, xb), -2, w + 2) + 2,
+                                   Clamp(std::max(ya, yb), -2, h + 2) + 2));
         };
         add(scene.left, scene.top, scene.right, scene.bottom);
         for (int b = 0; b < scene.bands; ++b)
