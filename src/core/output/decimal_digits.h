@@ -8,22 +8,42 @@
 
 namespace densoscan {
 
-// The eight digits of v < 10^8, leading zeros included, as the characters of a little-endian
-// 64-bit word (the first digit in the lowest byte), computed in the word's lanes without a
-// table: v / 10^4 and its rest side by side in 32-bit lanes, each split by 100 into 16-bit
-// lanes, each of those by 10 into bytes. Every quotient is a product and a shift that is exact
-// for the lane's range, and no lane's product reaches the next lane (checked for every v below
-// 10^8).
-inline std::uint64_t EightDigitsWord(std::uint32_t v) {
+// The eight digits of two numbers below 10^4 held in the 32-bit lanes of x (the first number in
+// the low lane), leading zeros included, as the characters of a little-endian 64-bit word (the
+// first digit in the lowest byte), computed in the word's lanes without a table: each lane split
+// by 100 into 16-bit lanes, each of those by 10 into bytes. Every quotient is a product and a
+// shift that is exact for the lane's range, and no lane's product reaches the next lane (checked
+// for every pair of numbers through EightDigitsWord).
+inline std::uint64_t DigitsOfLanes(std::uint64_t x) {
     static_assert(std::endian::native == std::endian::little,
                   "the digits are placed in the bytes of a little-endian word");
-    const std::uint64_t high = (std::uint64_t{v} * 109951163ULL) >> 40;  // v / 10^4
-    std::uint64_t x = high | ((std::uint64_t{v} - high * 10000) << 32);
+    // Each split q | (x - 100 q) << 16 is written x << 16 - q (100 * 2^16 - 1) (and likewise
+    // for 10 and 8 bits): one product on the quotient's path instead of several steps.
     const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
-    x = hundreds | ((x - hundreds * 100) << 16);
+    x = (x << 16) - hundreds * (100 * 65536 - 1);
     const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
-    x = tens | ((x - tens * 10) << 8);
-    return x + 0x3030303030303030ULL;
+    return ((x << 8) + 0x3030303030303030ULL) - tens * (10 * 256 - 1);
+}
+
+// The eight digits of v < 10^8, leading zeros included, as the characters of a little-endian
+// 64-bit word: v / 10^4 and its rest side by side in 32-bit lanes (the quotient by a product and
+// a shift that is exact below 10^8), then DigitsOfLanes.
+inline std::uint64_t EightDigitsWord(std::uint32_t v) {
+    const std::uint64_t high = (std::uint64_t{v} * 109951163ULL) >> 40;  // v / 10^4
+    return DigitsOfLanes(high | ((std::uint64_t{v} - high * 10000) << 32));
+}
+
+// The sixteen digits of v below its leading part lead = v / 10^16 (0 for v < 10^16), leading
+// zeros included, as two words of characters (the first eight in `first`). The quotients of v by
+// 10^4, 10^8 and 10^12 are each formed from v, side by side, rather than one from another: the
+// words wait for one product, not a chain of them.
+inline void SixteenDigitsBelow(std::uint64_t v, std::uint64_t lead, std::uint64_t& first,
+                               std::uint64_t& second) {
+    const std::uint64_t q4 = v / 10000;
+    const std::uint64_t q8 = v / 100000000;
+    const std::uint64_t q12 = v / 1000000000000;
+    first = DigitsOfLanes((q12 - lead * 10000) | ((q8 - q12 * 10000) << 32));
+    second = DigitsOfLanes((q4 - q8 * 10000) | ((v - q4 * 10000) << 32));
 }
 
 // Writes the eight digits of v < 10^8 at out, leading zeros included.

@@ -7,11 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "core/output/decimal_digits.h"
 #include "core/platform/errors.h"
 
 namespace densoscan {
 namespace {
+
+using number_field_detail::kTenTo15;
 
 // The field's digits come from 80-bit extended arithmetic (64-bit significand); a platform whose
 // long double is plain double would round differently in rare cases.
@@ -61,7 +62,6 @@ inline int BinaryExponent(long double s) {
     return static_cast<int>(biased) - 16383;
 }
 
-constexpr std::uint64_t kTenTo15 = 1000000000000000ULL;
 constexpr std::uint64_t kTenTo18 = 1000000000000000000ULL;
 
 inline void RequireFinite(double value) {
@@ -134,54 +134,6 @@ inline ScaledDigits Scale(double value) {
     return {static_cast<std::uint64_t>(RoundToWhole(s * 1.0e17L)), t};
 }
 
-// The 15 kept digits and the exponent straight from the exact value (see DecimalRows), for the
-// binary exponents -30 to 49 (about 10^-9 to 10^15) that profile files mostly hold: r, the 15
-// digits as a whole number and the rest, has the whole number in the product's high word and
-// the rest in its low word.
-constexpr DecimalRows<-30, 49, 15, 64> kExactRows;
-
-// A two-hundredth of a unit of the 15th digit, in units of 2^-64.
-constexpr std::uint64_t kNearHalf = ~std::uint64_t{0} / 200;
-
-// The extended path scales with at most four roundings of 2^-64 each and rounds its 18 (or 19)
-// digits once more, so its intermediate lies within 0.85 units of its last digit of the exact
-// value: a thousandth of a unit of the 15th digit. Its half-up second rounding therefore gives
-// floor(r + 1/2), the exact value rounded once, unless r lies within that distance of a half.
-// Values within kNearHalf of a half (a margin of five), and those outside the rows, return false
-// and take the extended path.
-inline bool ExactKeptDigits(double magnitude, std::uint64_t& kept, int& e) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &magnitude, sizeof bits);
-    const int b = static_cast<int>(bits >> 52) - 1023;  // a zero exponent field is out of range
-    const DecimalRow* row = kExactRows.Find(b);
-    if (row == nullptr) return false;
-    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const bool up = m >= row->threshold;
-    const std::uint64_t factor = row->factor[up];
-    if (factor == 0) return false;
-    const UInt128 r = UInt128{m} * factor;
-    const auto rest = static_cast<std::uint64_t>(r);
-    if (rest - (std::uint64_t{1} << 63) + kNearHalf <= 2 * kNearHalf) return false;
-    kept = static_cast<std::uint64_t>(r >> 64) + (rest >> 63);
-    e = row->decimal + up;
-    if (kept == kTenTo15) {  // fifteen nines carried into a new leading digit
-        kept /= 10;
-        ++e;
-    }
-    return true;
-}
-
-// "0000" to "0324", the four exponent digits of every magnitude a double can have.
-constexpr std::array<std::array<char, 4>, 325> MakeExponentDigits() {
-    std::array<std::array<char, 4>, 325> digits{};
-    for (int i = 0; i < 325; ++i)
-        digits[static_cast<std::size_t>(i)] = {'0', static_cast<char>('0' + i / 100),
-                                               static_cast<char>('0' + i / 10 % 10),
-                                               static_cast<char>('0' + i % 10)};
-    return digits;
-}
-constexpr auto kExponentDigits = MakeExponentDigits();
-
 }  // namespace
 
 ScaledDigits ScaleToDigits(double value) {
@@ -190,12 +142,13 @@ ScaledDigits ScaleToDigits(double value) {
     return Scale(value);
 }
 
-void FormatNumberField(double value, char* out) {
+namespace number_field_detail {
+
+void FormatNumberFieldSlow(double value, char* out) {
     RequireFinite(value);
-    out[0] = value < 0 ? '-' : ' ';
     std::uint64_t kept = 0;  // 15 significant digits
     int e = 0;
-    if (value != 0 && !ExactKeptDigits(std::fabs(value), kept, e)) {
+    if (value != 0) {
         const ScaledDigits scaled = Scale(value);
         e = scaled.t;
         // 18 digits (19 when s >= 10): the first 15 are kept, the 16th decides (half up), the
@@ -211,18 +164,10 @@ void FormatNumberField(double value, char* out) {
             ++e;
         }
     }
-    // Digits d.dddddddddddddd at positions 2 to 17 (index 1 to 16): the high part has seven
-    // digits (the leading one and six more), made as eight with a leading zero whose byte then
-    // takes the leading digit, and the leading digit's byte the point; the low part has eight.
-    std::uint64_t high = EightDigitsWord(static_cast<std::uint32_t>(kept / 100000000));
-    high = (high & ~std::uint64_t{0xFFFF}) | ((high >> 8) & 0xFF) | (std::uint64_t{'.'} << 8);
-    std::memcpy(out + 1, &high, 8);
-    WriteEightDigits(static_cast<std::uint32_t>(kept % 100000000), out + 9);
-    out[17] = 'E';
-    out[18] = e < 0 ? '-' : '+';
-    const unsigned magnitude = static_cast<unsigned>(e < 0 ? -e : e);  // at most 324
-    std::memcpy(out + 19, kExponentDigits[magnitude].data(), 4);
+    WriteField(value < 0 ? '-' : ' ', kept, e, out);
 }
+
+}  // namespace number_field_detail
 
 std::string NumberField(double value) {
     std::string field(kNumberFieldWidth, ' ');

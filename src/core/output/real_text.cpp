@@ -56,10 +56,10 @@ std::size_t FormatReal17(double value, char* out) {
     // held in registers; they are stored where they belong, the digits after a point stored
     // once more one place further on (out has room for every store below), and nothing stored
     // is read back.
-    const char lead = static_cast<char>('0' + digits / kLow);
-    const std::uint64_t rest = digits % kLow;
-    const std::uint64_t first = EightDigitsWord(static_cast<std::uint32_t>(rest / 100000000));
-    const std::uint64_t second = EightDigitsWord(static_cast<std::uint32_t>(rest % 100000000));
+    const std::uint64_t leading = digits / kLow;
+    const char lead = static_cast<char>('0' + leading);
+    std::uint64_t first = 0, second = 0;
+    SixteenDigitsBelow(digits, leading, first, second);
     // The trailing zeros of d1..d16: the zero bytes at the high end of the words less '0'.
     constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
     const std::uint64_t first_values = first ^ kZeros, second_values = second ^ kZeros;
