@@ -65,6 +65,31 @@ std::vector<std::uint16_t> ReadAll16(RowSource& source) {
     return all;
 }
 
+// Every row of a source read as ReadRowGrey measures it, against its channels from ReadRow16:
+// a source that serves rows one level a pixel (`served`) gives each pixel's channels as its
+// level, and the grey values and saturation are GreyValue16 and Saturated16 of the channels.
+void ExpectGreyRowsAsTheirChannels(RowSource& source, bool served) {
+    const auto width = static_cast<std::size_t>(source.Width());
+    std::vector<std::uint16_t> bgr(width * 3), levels(width);
+    std::vector<double> grey(width);
+    std::vector<std::uint8_t> saturated(width);
+    for (int y = 0; y < source.Height(); ++y) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        source.ReadRow16(y, bgr.data());
+        ASSERT_EQ(source.ReadGreyRow16(y, levels.data()), served);
+        ReadRowGrey(source, y, grey.data(), saturated.data());
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint16_t* p = bgr.data() + 3 * x;
+            if (served) {
+                ASSERT_TRUE(p[0] == levels[x] && p[1] == levels[x] && p[2] == levels[x])
+                    << "pixel " << x;
+            }
+            ASSERT_EQ(grey[x], GreyValue16(p[2], p[1], p[0])) << "pixel " << x;
+            ASSERT_EQ(saturated[x], Saturated16(p) ? 1 : 0) << "pixel " << x;
+        }
+    }
+}
+
 std::vector<std::uint16_t> Values(const cv::Mat& plate) {
     return {plate.ptr<std::uint16_t>(0), plate.ptr<std::uint16_t>(0) + plate.total() * 3};
 }
@@ -106,6 +131,7 @@ struct TiffLayout {
     bool tiles;
     bool planes;  // each sample in a plane of its own
     bool colour;
+    bool white_is_zero = false;  // grey written as 65535 - v, photometric "min is white"
 };
 void PrintTo(const TiffLayout& l, std::ostream* os) {
     *os << l.name;
@@ -119,13 +145,17 @@ void WriteTiff(const std::string& path, const cv::Mat& plate, const TiffLayout& 
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, plate.rows);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 l.colour          ? PHOTOMETRIC_RGB
+                 : l.white_is_zero ? PHOTOMETRIC_MINISWHITE
+                                   : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
     if (l.compression != COMPRESSION_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     // The value of sample s (0 red, 1 green, 2 blue) at x, y.
     const auto value = [&](int x, int y, int s) {
-        return plate.at<cv::Vec3w>(y, x)[l.colour ? 2 - s : 0];
+        const std::uint16_t v = plate.at<cv::Vec3w>(y, x)[l.colour ? 2 - s : 0];
+        return static_cast<std::uint16_t>(l.white_is_zero ? 65535 - v : v);
     };
     const int per_pixel = l.planes ? 1 : samples;
     if (l.tiles) {
@@ -177,17 +207,19 @@ void PutBig(std::vector<std::uint8_t>& out, const void* value, std::size_t bytes
     for (std::size_t i = 0; i < bytes; ++i) out.push_back(p[bytes - 1 - i]);
 }
 
-// A FITS file of the given header cards and the plate's data as BITPIX 16 (with BZERO 32768)
-// or -32, grey or as three colour planes, with FITS's rows from the bottom up.
+// A FITS file of the given header cards and the plate's data as BITPIX 16 (the values less
+// 32768, with BZERO 32768 unless told otherwise) or -32, grey or as three colour planes, with
+// FITS's rows from the bottom up.
 std::vector<std::uint8_t> FitsFile(const cv::Mat& plate, int bitpix, bool colour,
-                                   std::vector<std::string> extra = {}, bool with_data = true) {
+                                   std::vector<std::string> extra = {}, bool with_data = true,
+                                   int bzero = 32768) {
     std::vector<std::string> cards = {Card("SIMPLE", "T"), Card("BITPIX", std::to_string(bitpix)),
                                       Card("NAXIS", colour ? "3" : "2"),
                                       Card("NAXIS1", std::to_string(plate.cols)),
                                       Card("NAXIS2", std::to_string(plate.rows))};
     if (colour) cards.push_back(Card("NAXIS3", "3"));
     if (bitpix == 16) {
-        cards.push_back(Card("BZERO", "32768"));
+        cards.push_back(Card("BZERO", std::to_string(bzero)));
         cards.push_back(Card("BSCALE", "1"));
     }
     cards.insert(cards.end(), extra.begin(), extra.end());
@@ -263,6 +295,7 @@ const TiffLayout kTiffLayouts[] = {
     {"grey_tiles_none", COMPRESSION_NONE, true, false, false},
     {"grey_tiles_lzw", COMPRESSION_LZW, true, false, false},
     {"grey_tiles_deflate", COMPRESSION_ADOBE_DEFLATE, true, false, false},
+    {"grey_strips_white_is_zero", COMPRESSION_LZW, false, false, false, true},
     {"colour_strips_lzw", COMPRESSION_LZW, false, false, true},
     {"colour_tiles_deflate", COMPRESSION_ADOBE_DEFLATE, true, false, true},
     {"colour_planes_strips_deflate", COMPRESSION_ADOBE_DEFLATE, false, true, true},
@@ -281,6 +314,7 @@ TEST_P(DeepTiff, GivesBackEverySixteenBitValue) {
     ASSERT_EQ(source->Width(), kWidth);
     ASSERT_EQ(source->Height(), kHeight);
     EXPECT_EQ(ReadAll16(*source), Values(plate));
+    ExpectGreyRowsAsTheirChannels(*source, !l.colour);
     // The whole-picture loader gives the nearest 8-bit values, as the row source's ReadRow.
     cv::Mat eight;
     plate.convertTo(eight, CV_8U, 1.0 / 257);
@@ -297,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DeepTiff, ::testing::ValuesIn(kTiffLayouts),
 struct OtherFormat {
     const char* name;
     bool colour;
+    bool grey_rows;  // served one level a pixel (ReadGreyRow16)
     // Writes the plate into the file and returns its path.
     std::string (*write)(const DeepFiles&, const cv::Mat&);
 };
@@ -305,7 +340,7 @@ void PrintTo(const OtherFormat& f, std::ostream* os) {
 }
 
 const OtherFormat kOtherFormats[] = {
-    {"png_grey", false,
+    {"png_grey", false, false,
      [](const DeepFiles& d, const cv::Mat& p) {
          cv::Mat grey;
          cv::extractChannel(p, grey, 0);
@@ -313,33 +348,38 @@ const OtherFormat kOtherFormats[] = {
          cv::imwrite(path, grey);
          return path;
      }},
-    {"png_colour", true,
+    {"png_colour", true, false,
      [](const DeepFiles& d, const cv::Mat& p) {
          const std::string path = d.PathOf("plate.png");
          cv::imwrite(path, p);
          return path;
      }},
-    {"pgm_binary", false,
+    {"pgm_binary", false, true,
      [](const DeepFiles& d, const cv::Mat& p) {
          return d.WriteBytes("plate.pgm", Bytes(Pnm(5, p, 65535, {})));
      }},
-    {"ppm_binary", true,
+    {"ppm_binary", true, false,
      [](const DeepFiles& d, const cv::Mat& p) {
          return d.WriteBytes("plate.ppm", Bytes(Pnm(6, p, 65535, {})));
      }},
-    {"pgm_plain", false,
+    {"pgm_plain", false, true,
      [](const DeepFiles& d, const cv::Mat& p) {
          return d.WriteBytes("plate.pgm", Bytes(Pnm(2, p, 65535, {})));
      }},
-    {"fits_16_bzero", false,
+    {"fits_16_bzero", false, true,
      [](const DeepFiles& d, const cv::Mat& p) {
          return d.WriteBytes("plate.fits", FitsFile(p, 16, false));
      }},
-    {"fits_16_colour", true,
+    {"fits_16_signed", false, true,
+     [](const DeepFiles& d, const cv::Mat& p) {
+         // The same integers with BZERO 0: values -32768..32767, levels 32768 higher.
+         return d.WriteBytes("plate.fits", FitsFile(p, 16, false, {}, true, 0));
+     }},
+    {"fits_16_colour", true, false,
      [](const DeepFiles& d, const cv::Mat& p) {
          return d.WriteBytes("plate.fits", FitsFile(p, 16, true));
      }},
-    {"fits_float_datamin_datamax", false,
+    {"fits_float_datamin_datamax", false, true,
      [](const DeepFiles& d, const cv::Mat& p) {
          return d.WriteBytes(
              "plate.fits",
@@ -361,6 +401,7 @@ TEST_P(DeepOther, GivesBackEverySixteenBitValue) {
         for (std::size_t i = 0; i < expected.size(); i += 3)
             expected[i + 1] = expected[i + 2] = expected[i];
     EXPECT_EQ(ReadAll16(*source), expected);
+    ExpectGreyRowsAsTheirChannels(*source, GetParam().grey_rows);
     cv::Mat eight;
     cv::Mat(kHeight, kWidth, CV_16UC3, expected.data()).convertTo(eight, CV_8U, 1.0 / 257);
     EXPECT_EQ(cv::norm(LoadBitmap(path), eight, cv::NORM_INF), 0);
@@ -604,6 +645,41 @@ TEST(DeepRows, SixteenBitRowsGiveGreyValue16AndSaturationPixelByPixel) {
             EXPECT_EQ(grey[x], GreyValue16(p[2], p[1], p[0])) << "pixel " << x;
             EXPECT_EQ(saturated[x], Saturated16(p) ? 1 : 0) << "pixel " << x;
         }
+    }
+}
+
+// A grey 16-bit row held in memory, served one level a pixel as well as in three channels.
+class GreySixteenBitRows final : public RowSource {
+public:
+    explicit GreySixteenBitRows(std::vector<std::uint16_t> levels) : levels_(std::move(levels)) {}
+    int Width() const override { return static_cast<int>(levels_.size()); }
+    int Height() const override { return 1; }
+    int BitsPerChannel() const override { return 16; }
+    void ReadRow(int, std::uint8_t*) override { FAIL() << "a 16-bit row is read at 16 bits"; }
+    void ReadRow16(int, std::uint16_t* bgr) override {
+        for (const std::uint16_t v : levels_) bgr = std::fill_n(bgr, 3, v);
+    }
+    bool ReadGreyRow16(int, std::uint16_t* levels) override {
+        std::copy(levels_.begin(), levels_.end(), levels);
+        return true;
+    }
+
+private:
+    std::vector<std::uint16_t> levels_;
+};
+
+TEST(DeepRows, GreyRowsGiveGreyValue16AndSaturationPixelByPixel) {
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int> value(0, 65535);
+    for (const int width : {1, 3, 4, 5, 8, 13, 41}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::vector<std::uint16_t> levels;
+        for (int x = 0; x < width; ++x) levels.push_back(static_cast<std::uint16_t>(value(random)));
+        // Both ends, and their neighbours, among the first pixels.
+        const std::uint16_t ends[] = {0, 65535, 1, 65534, 0, 65535};
+        std::copy_n(ends, std::min(width, 6), levels.begin());
+        GreySixteenBitRows source(levels);
+        ExpectGreyRowsAsTheirChannels(source, true);
     }
 }
 

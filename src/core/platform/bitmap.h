@@ -45,6 +45,11 @@ public:
     // Copies row y as Width() BGR triplets at full depth: a 16-bit value as it is, an 8-bit value
     // v as v * 257 (so that v16 / 257 gives it back exactly). Same conditions as ReadRow.
     virtual void ReadRow16(int y, std::uint16_t* bgr);
+    // For a picture read row by row whose pixels are grey by its format (a 16-bit grey TIFF or
+    // PGM, a FITS scan of one plane), copies row y as Width() levels, what ReadRow16 gives for
+    // each of the three channels, and returns true; returns false, copying nothing, for any
+    // other picture. Same conditions as ReadRow.
+    virtual bool ReadGreyRow16(int /*y*/, std::uint16_t* /*levels*/) { return false; }
     // What the file's header says about the plate (a FITS scan's keywords such as PLATENUM,
     // EMULSION, DATE-OBS), as keyword and value in the header's order; empty for other files.
     virtual std::vector<std::pair<std::string, std::string>> Keywords() const { return {}; }

@@ -82,22 +82,8 @@ public:
 
 protected:
     void Read16(int y, std::uint16_t* bgr) override {
-        const std::size_t values = static_cast<std::size_t>(width_) * channels_;
-        const std::uint16_t* row = nullptr;
         thread_local std::vector<std::uint16_t> read;
-        if (!samples_.empty()) {
-            row = samples_.data() + values * static_cast<std::size_t>(y);
-        } else {
-            thread_local std::vector<std::uint8_t> bytes;
-            bytes.resize(values * 2);
-            bmp::ReadExactly(file_.get(), path_,
-                             layout_.data_offset + bytes.size() * static_cast<std::uint64_t>(y),
-                             bytes.data(), bytes.size());
-            read.resize(values);
-            for (std::size_t i = 0; i < values; ++i)
-                read[i] = Scaled((std::uint64_t{bytes[2 * i]} << 8) | bytes[2 * i + 1]);
-            row = read.data();
-        }
+        const std::uint16_t* row = Samples(y, read);
         for (int x = 0; x < width_; ++x, bgr += 3) {
             if (channels_ == 1) {
                 bgr[0] = bgr[1] = bgr[2] = row[x];
@@ -109,7 +95,31 @@ protected:
         }
     }
 
+    bool ReadGrey16(int y, std::uint16_t* levels) override {
+        if (channels_ != 1) return false;
+        thread_local std::vector<std::uint16_t> read;
+        const std::uint16_t* row = Samples(y, read);
+        std::memcpy(levels, row, static_cast<std::size_t>(width_) * sizeof *levels);
+        return true;
+    }
+
 private:
+    // The scaled samples of row y: in the plain form's samples, or read from the file into
+    // `read`.
+    const std::uint16_t* Samples(int y, std::vector<std::uint16_t>& read) {
+        const std::size_t values = static_cast<std::size_t>(width_) * channels_;
+        if (!samples_.empty()) return samples_.data() + values * static_cast<std::size_t>(y);
+        thread_local std::vector<std::uint8_t> bytes;
+        bytes.resize(values * 2);
+        bmp::ReadExactly(file_.get(), path_,
+                         layout_.data_offset + bytes.size() * static_cast<std::uint64_t>(y),
+                         bytes.data(), bytes.size());
+        read.resize(values);
+        for (std::size_t i = 0; i < values; ++i)
+            read[i] = Scaled((std::uint64_t{bytes[2 * i]} << 8) | bytes[2 * i + 1]);
+        return read.data();
+    }
+
     std::uint16_t Scaled(std::uint64_t sample) const {
         if (sample > layout_.maxval)
             Refuse(path_, "the PNM file is damaged (a sample above its maximum value " +
@@ -144,6 +154,7 @@ public:
         if (!picture_) Refuse(path_, reason);
         width_ = static_cast<int>(info.width);
         height_ = static_cast<int>(info.height);
+        grey_ = info.grey;
         if (width_ != width || height_ != height) {
             lib_.close(picture_);
             Refuse(path_, "the TIFF file is damaged (its image directory gives two sizes)");
@@ -163,6 +174,14 @@ protected:
             Refuse(path_, reason);
     }
 
+    bool ReadGrey16(int y, std::uint16_t* levels) override {
+        if (!grey_) return false;
+        std::string reason;
+        if (!lib_.read_grey_row(picture_, static_cast<std::uint32_t>(y), levels, &reason))
+            Refuse(path_, reason);
+        return true;
+    }
+
 private:
     std::string path_;
     OwnDescriptor file_;
@@ -170,6 +189,7 @@ private:
     void* picture_ = nullptr;
     int width_ = 0;
     int height_ = 0;
+    bool grey_ = false;
 };
 
 class Memory16Source final : public DeepRowSource {
@@ -190,11 +210,22 @@ private:
 
 }  // namespace
 
-void DeepRowSource::ReadRow16(int y, std::uint16_t* bgr) {
-    if (y < 0 || y >= Height())
+namespace {
+void RequireRow(const RowSource& picture, int y) {
+    if (y < 0 || y >= picture.Height())
         throw ComputationError("Row " + std::to_string(y) + " lies outside the picture of " +
-                               std::to_string(Height()) + " rows");
+                               std::to_string(picture.Height()) + " rows");
+}
+}  // namespace
+
+void DeepRowSource::ReadRow16(int y, std::uint16_t* bgr) {
+    RequireRow(*this, y);
     Read16(y, bgr);
+}
+
+bool DeepRowSource::ReadGreyRow16(int y, std::uint16_t* levels) {
+    RequireRow(*this, y);
+    return ReadGrey16(y, levels);
 }
 
 void DeepRowSource::ReadRow(int y, std::uint8_t* bgr) {

@@ -18,10 +18,13 @@ public:
     int BitsPerChannel() const override { return 16; }
     void ReadRow(int y, std::uint8_t* bgr) override;
     void ReadRow16(int y, std::uint16_t* bgr) override;
+    bool ReadGreyRow16(int y, std::uint16_t* levels) override;
 
 protected:
     // Row y, which lies inside the picture.
     virtual void Read16(int y, std::uint16_t* bgr) = 0;
+    // Row y as one level a pixel when the picture is grey by its format; false otherwise.
+    virtual bool ReadGrey16(int /*y*/, std::uint16_t* /*levels*/) { return false; }
 };
 
 // Where a PNM file's samples begin, and their maximum value.

@@ -68,7 +68,41 @@ __attribute__((target("avx2"))) std::size_t GreyRow16Avx2(const std::uint16_t* p
     }
     return x;
 }
+
+// The levels of a grey row four at a time, for the pixels it returns the count of (a multiple of
+// 4): what GreyRow16Avx2 gives for pixels whose three channels are the level.
+__attribute__((target("avx2"))) std::size_t GreyLevels16Avx2(const std::uint16_t* levels,
+                                                             std::size_t width, double* grey,
+                                                             std::uint8_t* saturated) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi32(65535);
+    const __m256d step = _mm256_set1_pd(257.0);
+    const __m256d red_weight = _mm256_set1_pd(0.3);
+    const __m256d green_weight = _mm256_set1_pd(0.59);
+    const __m256d blue_weight = _mm256_set1_pd(0.11);
+    std::size_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v =
+            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels + x)));
+        const __m256d r = _mm256_div_pd(_mm256_cvtepi32_pd(v), step);
+        _mm256_storeu_pd(grey + x, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r, red_weight),
+                                                               _mm256_mul_pd(r, green_weight)),
+                                                 _mm256_mul_pd(r, blue_weight)));
+        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi32(v, zero), _mm_cmpeq_epi32(v, full));
+        const __m128i flags =
+            _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(ends, ends), zero), _mm_set1_epi8(1));
+        const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(flags));
+        std::memcpy(saturated + x, &four, 4);
+    }
+    return x;
+}
 #endif
+
+// A grey pixel of level v: GreyValue16(v, v, v) with its three equal quotients divided out once.
+inline double GreyOfLevel(std::uint16_t v) {
+    const double q = v / 257.0;
+    return 0.3 * q + 0.59 * q + 0.11 * q;
+}
 
 }  // namespace
 
@@ -95,6 +129,19 @@ void ReadRowGrey(RowSource& picture, int y, double* grey, std::uint8_t* saturate
     }
     thread_local std::vector<std::uint16_t> row16;
     row16.resize(width * 3);
+    if (picture.ReadGreyRow16(y, row16.data())) {
+        // One level a pixel: no channels to gather or compare.
+        std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (ProcessorHasAvx2()) done = GreyLevels16Avx2(row16.data(), width, grey, saturated);
+#endif
+        for (std::size_t x = done; x < width; ++x) {
+            const std::uint16_t v = row16[x];
+            grey[x] = GreyOfLevel(v);
+            saturated[x] = static_cast<std::uint16_t>(v + 1) <= 1 ? 1 : 0;
+        }
+        return;
+    }
     picture.ReadRow16(y, row16.data());
     std::size_t done = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -103,9 +150,7 @@ void ReadRowGrey(RowSource& picture, int y, double* grey, std::uint8_t* saturate
     const std::uint16_t* px = row16.data() + 3 * done;
     for (std::size_t x = done; x < width; ++x, px += 3) {
         if (px[0] == px[1] && px[1] == px[2]) {
-            // A grey pixel: GreyValue16 with its three equal quotients divided out once.
-            const double v = px[0] / 257.0;
-            grey[x] = 0.3 * v + 0.59 * v + 0.11 * v;
+            grey[x] = GreyOfLevel(px[0]);
         } else {
             grey[x] = GreyValue16(px[2], px[1], px[0]);
         }

@@ -154,32 +154,12 @@ public:
 
 protected:
     void Read16(int y, std::uint16_t* bgr) override {
-        thread_local std::vector<double> values;
-        values.resize(static_cast<std::size_t>(width_));
+        thread_local std::vector<std::uint16_t> levels;
+        levels.resize(static_cast<std::size_t>(width_));
         for (int plane = 0; plane < planes_; ++plane) {
-            LONGLONG first[3] = {1, static_cast<LONGLONG>(height_) - y, plane + 1};
-            int undefined = 0;
-            {
-                const std::lock_guard<std::mutex> lock(fits_mutex);
-                // Any value but 0, which would turn the check for undefined pixels off.
-                double null_value = -1;
-                lib_.read_pixll(file_, TDOUBLE, first, width_, &null_value, values.data(),
-                                &undefined, &status_);
-                Check("the FITS file is damaged in row " + std::to_string(y));
-            }
-            if (undefined)
-                Refuse(path_, "the FITS picture has undefined pixels (NaN or BLANK) in row " +
-                                  std::to_string(y));
+            ReadPlane(y, plane, levels.data());
             // Planes 1, 2, 3 are red, green, blue; a single plane is grey.
             const int channel = planes_ == 1 ? -1 : 2 - plane;
-            thread_local std::vector<std::uint16_t> levels;
-            levels.resize(values.size());
-            std::size_t done = 0;
-#if defined(__x86_64__) && defined(__GNUC__)
-            if (ProcessorHasAvx2())
-                done = ScaledLevelsAvx2(values.data(), values.size(), low_, factor_, levels.data());
-#endif
-            for (std::size_t x = done; x < values.size(); ++x) levels[x] = Scaled(values[x]);
             for (int x = 0; x < width_; ++x) {
                 const std::uint16_t v = levels[static_cast<std::size_t>(x)];
                 if (channel < 0) {
@@ -191,7 +171,57 @@ protected:
         }
     }
 
+    bool ReadGrey16(int y, std::uint16_t* levels) override {
+        if (planes_ != 1) return false;
+        ReadPlane(y, 0, levels);
+        return true;
+    }
+
 private:
+    // Plane `plane` (0 first) of row y as Width() levels.
+    void ReadPlane(int y, int plane, std::uint16_t* levels) {
+        LONGLONG first[3] = {1, static_cast<LONGLONG>(height_) - y, plane + 1};
+        int undefined = 0;
+        if (integer_levels_ != 0) {
+            // The values are the levels themselves, or the levels less 32768: read as 16-bit
+            // integers, not through reals.
+            const std::lock_guard<std::mutex> lock(fits_mutex);
+            if (integer_levels_ == TUSHORT) {
+                std::uint16_t null_value = 1;  // not 0, which would turn the check off
+                lib_.read_pixll(file_, TUSHORT, first, width_, &null_value, levels, &undefined,
+                                &status_);
+            } else {
+                std::int16_t null_value = 1;
+                lib_.read_pixll(file_, TSHORT, first, width_, &null_value, levels, &undefined,
+                                &status_);
+            }
+            Check("the FITS file is damaged in row " + std::to_string(y));
+        } else {
+            thread_local std::vector<double> values;
+            values.resize(static_cast<std::size_t>(width_));
+            {
+                const std::lock_guard<std::mutex> lock(fits_mutex);
+                // Any value but 0, which would turn the check for undefined pixels off.
+                double null_value = -1;
+                lib_.read_pixll(file_, TDOUBLE, first, width_, &null_value, values.data(),
+                                &undefined, &status_);
+                Check("the FITS file is damaged in row " + std::to_string(y));
+            }
+            std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (ProcessorHasAvx2())
+                done = ScaledLevelsAvx2(values.data(), values.size(), low_, factor_, levels);
+#endif
+            for (std::size_t x = done; x < values.size(); ++x) levels[x] = Scaled(values[x]);
+        }
+        if (undefined)
+            Refuse(path_, "the FITS picture has undefined pixels (NaN or BLANK) in row " +
+                              std::to_string(y));
+        if (integer_levels_ == TSHORT) {
+            for (int x = 0; x < width_; ++x) levels[x] ^= 0x8000;  // v + 32768 for -32768..32767
+        }
+    }
+
     // Refuses the file with the library's explanation when the last call failed.
     void Check(const std::string& what) {
         if (status_ == 0) return;
@@ -320,6 +350,11 @@ private:
             high_ = std::max(zero + scale * raw_low, zero + scale * raw_high);
             if (!(high_ > low_) || !std::isfinite(low_) || !std::isfinite(high_))
                 Fail("the FITS file is damaged (BZERO and BSCALE give no range of values)");
+            // 16-bit integers whose values are the levels (BZERO 32768, as unsigned scans are
+            // written) or the levels less 32768 (BZERO 0): the scaling below is the identity
+            // or a shift by 32768, which the integers give exactly without reals.
+            if (bitpix_ == 16 && scale == 1 && zero == 32768) integer_levels_ = TUSHORT;
+            if (bitpix_ == 16 && scale == 1 && zero == 0) integer_levels_ = TSHORT;
         } else {
             Fail(
                 "a floating-point FITS picture without DATAMIN and DATAMAX is not read: the "
@@ -375,6 +410,7 @@ private:
     int width_ = 0, height_ = 0, planes_ = 1;
     int bitpix_ = 0;
     int bits_ = 16;
+    int integer_levels_ = 0;  // TUSHORT or TSHORT when the values are read as levels directly
     double low_ = 0, high_ = 65535, factor_ = 1;
     std::vector<std::pair<std::string, std::string>> keywords_;
 };

@@ -13,6 +13,7 @@
 struct DensoscanTiffInfo {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool grey = false;  // one colour sample a pixel: read_grey_row serves its rows
 };
 
 struct DensoscanTiffFunctions {
@@ -25,6 +26,10 @@ struct DensoscanTiffFunctions {
     // Row y (0 = top) as width BGR triplets of 16 bits. Several threads may read rows of one
     // picture at once. On failure returns false and sets *reason.
     bool (*read_row)(void* picture, std::uint32_t y, std::uint16_t* bgr, std::string* reason);
+    // Row y of a grey picture as width levels, each what read_row gives for all three channels.
+    // On failure, or for a picture that is not grey, returns false and sets *reason.
+    bool (*read_grey_row)(void* picture, std::uint32_t y, std::uint16_t* levels,
+                          std::string* reason);
     void (*close)(void* picture);
 };
 

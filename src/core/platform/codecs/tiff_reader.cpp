@@ -263,16 +263,17 @@ void* Open(int fd, std::uint64_t size, DensoscanTiffInfo* info, std::string* rea
     }
     info->width = p->width;
     info->height = p->height;
+    info->grey = !p->rgb;
     return p.release();
 }
 
-bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* reason) {
-    Picture& p = *static_cast<Picture*>(handle);
+// The band that holds row y, decoded if no band kept does, and made the most recently read.
+// Called with p.mutex held; null on failure, with *reason set.
+const Band* BandOfRow(Picture& p, std::uint32_t y, std::string* reason) {
     if (y >= p.height) {
         *reason = "row " + std::to_string(y) + " lies outside the picture";
-        return false;
+        return nullptr;
     }
-    std::lock_guard<std::mutex> lock(p.mutex);
     auto band = std::find_if(p.bands.begin(), p.bands.end(),
                              [&](const Band& b) { return y >= b.first && y - b.first < b.rows; });
     if (band == p.bands.end()) {
@@ -284,13 +285,19 @@ bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* rea
         p.bands.push_front(std::move(fresh));
         if (!Decode(p, y, p.bands.front(), reason)) {
             p.bands.pop_front();
-            return false;
+            return nullptr;
         }
-        band = p.bands.begin();
-    } else if (band != p.bands.begin()) {
-        p.bands.splice(p.bands.begin(), p.bands, band);
-        band = p.bands.begin();
+        return &p.bands.front();
     }
+    if (band != p.bands.begin()) p.bands.splice(p.bands.begin(), p.bands, band);
+    return &p.bands.front();
+}
+
+bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* reason) {
+    Picture& p = *static_cast<Picture*>(handle);
+    std::lock_guard<std::mutex> lock(p.mutex);
+    const Band* band = BandOfRow(p, y, reason);
+    if (!band) return false;
     const std::size_t plane_samples = p.PlaneSamples();
     const std::size_t at = std::size_t{y - band->first} * p.width * plane_samples;
     // One loop for each layout, so that none decides the layout again at every pixel.
@@ -319,6 +326,28 @@ bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* rea
     return true;
 }
 
+bool ReadGreyRow(void* handle, std::uint32_t y, std::uint16_t* levels, std::string* reason) {
+    Picture& p = *static_cast<Picture*>(handle);
+    if (p.rgb) {
+        *reason = "the TIFF picture is not grey";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(p.mutex);
+    const Band* band = BandOfRow(p, y, reason);
+    if (!band) return false;
+    const std::size_t plane_samples = p.PlaneSamples();
+    const std::uint16_t* grey =
+        band->planes[0].data() + std::size_t{y - band->first} * p.width * plane_samples;
+    const std::uint16_t flip = p.white_is_zero ? 65535 : 0;
+    if (plane_samples == 1 && flip == 0) {
+        std::memcpy(levels, grey, std::size_t{p.width} * sizeof *levels);
+    } else {
+        for (std::uint32_t x = 0; x < p.width; ++x, grey += plane_samples)
+            levels[x] = static_cast<std::uint16_t>(*grey ^ flip);
+    }
+    return true;
+}
+
 void Close(void* handle) {
     delete static_cast<Picture*>(handle);
 }
@@ -330,6 +359,6 @@ extern "C" int densoscan_plugin_abi() {
 }
 
 extern "C" const DensoscanTiffFunctions* densoscan_tiff_functions() {
-    static const DensoscanTiffFunctions functions = {Open, ReadRow, Close};
+    static const DensoscanTiffFunctions functions = {Open, ReadRow, ReadGreyRow, Close};
     return &functions;
 }
