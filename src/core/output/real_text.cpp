@@ -37,16 +37,21 @@ std::size_t FormatReal17(double value, char* out) {
     const DecimalRow* row = kRows.Find(b);
     if (row == nullptr) return General(value, out);
     const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    // The factor is chosen by a mask between the two loaded factors rather than by an index
+    // computed from the comparison, so that the product need not wait for a second load.
     const bool up = m >= row->threshold;
-    const std::uint64_t factor = row->factor[up];
+    const std::uint64_t take_above = std::uint64_t{0} - static_cast<std::uint64_t>(up);
+    const std::uint64_t factor = row->factor[0] ^ ((row->factor[0] ^ row->factor[1]) & take_above);
     if (factor == 0) return General(value, out);
     int e = row->decimal + up;
     const UInt128 r = UInt128{m} * factor;
     std::uint64_t digits = static_cast<std::uint64_t>(r >> kFraction);
     const std::uint64_t below =
         static_cast<std::uint64_t>(r) & ((std::uint64_t{1} << kFraction) - 1);
+    // Rounding half to even without a branch (the rest is as random as the values): 1 is carried
+    // out of the fraction's bits exactly when below > half, or below == half and digits is odd.
     const std::uint64_t half = std::uint64_t{1} << (kFraction - 1);
-    digits += below > half || (below == half && (digits & 1) != 0) ? 1 : 0;
+    digits += (below + half - 1 + (digits & 1)) >> kFraction;
     if (digits == kHigh) {  // seventeen nines rounded up into a new leading digit
         digits = kLow;
         ++e;
