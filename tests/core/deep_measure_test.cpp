@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/photometry/measurement.h"
 #include "core/photometry/profile.h"
 #include "core/platform/bitmap.h"
+#include "core/platform/deep_rows.h"
 
 namespace densoscan {
 namespace {
@@ -95,6 +97,87 @@ Measurement MeasureWholePlate(const std::string& path) {
     raw.use_dispersion = false;
     const auto picture = OpenRowSource(path);
     return MeasureSection(settings, *picture, raw);
+}
+
+// A 16-bit grey picture in memory whose rows are given as levels. With `grey_rows` it serves
+// them one level a pixel, as grey TIFF, PGM and FITS scans do; without, only as three channels.
+class LevelRows final : public RowSource {
+public:
+    LevelRows(std::vector<std::vector<std::uint16_t>> rows, bool grey_rows)
+        : rows_(std::move(rows)), grey_rows_(grey_rows) {}
+    int Width() const override { return static_cast<int>(rows_[0].size()); }
+    int Height() const override { return static_cast<int>(rows_.size()); }
+    int BitsPerChannel() const override { return 16; }
+    void ReadRow(int, std::uint8_t*) override { FAIL() << "a 16-bit row is read at 16 bits"; }
+    void ReadRow16(int y, std::uint16_t* bgr) override {
+        for (const std::uint16_t v : rows_[static_cast<std::size_t>(y)])
+            bgr = std::fill_n(bgr, 3, v);
+    }
+    bool ReadGreyRow16(int y, std::uint16_t* levels) override {
+        if (!grey_rows_) return false;
+        const auto& row = rows_[static_cast<std::size_t>(y)];
+        std::copy(row.begin(), row.end(), levels);
+        return true;
+    }
+
+private:
+    std::vector<std::vector<std::uint16_t>> rows_;
+    bool grey_rows_;
+};
+
+// Every column of the picture as one section, the column means and their uncertainties
+// without any conversion.
+Measurement MeasureColumns(RowSource& picture) {
+    MeasuringSettings settings;
+    settings.section_index = 2;
+    settings.level = 0;
+    settings.initial_gap = 0;
+    settings.section_width = picture.Height();
+    settings.left_border = 0;
+    settings.right_border = picture.Width() - 1;
+    settings.smoothing = 1;
+    ProfileFlags raw;
+    raw.use_char_1 = false;
+    raw.use_char_2 = false;
+    raw.normalize = false;
+    raw.retract_noise = false;
+    raw.use_dispersion = false;
+    return MeasureSection(settings, picture, raw, Uncertainty::Propagated);
+}
+
+// Rows served as grey levels are added straight from the levels (without a division for each
+// pixel); they must give the very numbers the three channels give, for every level: each level
+// alone in a column of a one-row picture (its mean is its grey value), then the levels three to a
+// column, for the sums of squares behind the uncertainties and the saturation at both ends.
+TEST(DeepMeasureLevels, GreyLevelsGiveTheNumbersOfTheirChannelsForEveryLevel) {
+    for (const int first : {0, 32768}) {
+        SCOPED_TRACE("levels from " + std::to_string(first));
+        // 32768 levels and three more columns, so that the last ones are not a group of four.
+        std::vector<std::uint16_t> row;
+        for (int v = first; v < first + 32768; ++v) row.push_back(static_cast<std::uint16_t>(v));
+        row.insert(row.end(), {0, 65535, 257});
+        std::vector<std::uint16_t> reversed(row.rbegin(), row.rend());
+        std::vector<std::uint16_t> shuffled = row;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(first + 1));
+        for (const auto& rows :
+             {std::vector<std::vector<std::uint16_t>>{row},
+              std::vector<std::vector<std::uint16_t>>{row, reversed, shuffled}}) {
+            LevelRows levels(rows, true), channels(rows, false);
+            const Measurement a = MeasureColumns(levels), b = MeasureColumns(channels);
+            ASSERT_EQ(a.profile_y.size(), row.size());
+            if (rows.size() == 1) {
+                for (std::size_t x = 0; x < row.size(); ++x)
+                    ASSERT_EQ(a.profile_y[x], GreyValue16(row[x], row[x], row[x])) << row[x];
+            }
+            ASSERT_EQ(a.profile_y, b.profile_y);
+            ASSERT_EQ(a.point_flags, b.point_flags);
+            ASSERT_EQ(a.uncertainty.size(), b.uncertainty.size());
+            for (std::size_t x = 0; x < a.uncertainty.size(); ++x)
+                ASSERT_TRUE(a.uncertainty[x] == b.uncertainty[x] ||
+                            (std::isnan(a.uncertainty[x]) && std::isnan(b.uncertainty[x])))
+                    << x;
+        }
+    }
 }
 
 // The depth of line k in counts: the mean of the background columns (clear of every line by

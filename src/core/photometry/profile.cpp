@@ -111,6 +111,7 @@ struct Scratch {
     std::vector<std::uint8_t> row;
     std::vector<double> grey;
     std::vector<std::uint8_t> clipped;
+    std::vector<std::uint16_t> levels;
     std::vector<Measured> means;
 };
 
@@ -252,6 +253,84 @@ __attribute__((target("avx2"))) std::size_t AddBgrRowAvx2(const std::uint8_t* px
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// A row of 16-bit grey levels into the column accumulators, four columns at a time, for the
+// columns it returns the count of (a multiple of 4): the same doubles as GreyValue16 of the
+// level in its three channels added by AddGreyRow. The quotient v / 257 comes from the
+// reciprocal and one correction, exact for every level (the rest v - 257 q0 is exact in a fused
+// multiply-add, and the corrected quotient is the correctly rounded one for all 65536 levels,
+// which a test checks), in place of a division. Contraction is off for this function: no other
+// product may be fused into an addition, as the compiler would otherwise do with these
+// instructions at hand.
+template <bool kFirst, bool kSquares>
+__attribute__((target("avx2,fma"), optimize("fp-contract=off"))) std::size_t AddGreyLevelsAvx2(
+    const std::uint16_t* levels, std::size_t inside, double* sum, double* square,
+    std::uint8_t* saturated) {
+    const __m256d step = _mm256_set1_pd(257.0);
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / 257.0);
+    const __m256d red_weight = _mm256_set1_pd(0.3);
+    const __m256d green_weight = _mm256_set1_pd(0.59);
+    const __m256d blue_weight = _mm256_set1_pd(0.11);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi32(65535);
+    std::size_t c = 0;
+    for (; c + 4 <= inside; c += 4) {
+        const __m128i v4 =
+            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels + c)));
+        const __m256d v = _mm256_cvtepi32_pd(v4);
+        const __m256d q0 = _mm256_mul_pd(v, reciprocal);
+        const __m256d rest = _mm256_fnmadd_pd(q0, step, v);
+        const __m256d q = _mm256_fmadd_pd(rest, reciprocal, q0);
+        const __m256d grey = _mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(q, red_weight), _mm256_mul_pd(q, green_weight)),
+            _mm256_mul_pd(q, blue_weight));
+        _mm256_storeu_pd(sum + c, kFirst ? grey : _mm256_add_pd(_mm256_loadu_pd(sum + c), grey));
+        if constexpr (kSquares) {
+            const __m256d grey2 = _mm256_mul_pd(grey, grey);
+            _mm256_storeu_pd(square + c,
+                             kFirst ? grey2 : _mm256_add_pd(_mm256_loadu_pd(square + c), grey2));
+        }
+        const __m128i ends = _mm_or_si128(_mm_cmpeq_epi32(v4, zero), _mm_cmpeq_epi32(v4, full));
+        // 0 or -1 per lane to 0 or 1 per byte.
+        const __m128i flags =
+            _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(ends, ends), zero), _mm_set1_epi8(1));
+        auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(flags));
+        if constexpr (!kFirst) {
+            std::uint32_t before;
+            std::memcpy(&before, saturated + c, 4);
+            four |= before;
+        }
+        std::memcpy(saturated + c, &four, 4);
+    }
+    return c;
+}
+#endif
+
+// A row of 16-bit grey levels into the column accumulators, as ReadRowGrey and AddGreyRow would
+// add it, without the row of grey values between them.
+template <bool kFirst, bool kSquares>
+void AddGreyLevels(const std::uint16_t* levels, std::size_t inside, double* sum, double* square,
+                   std::uint8_t* saturated) {
+    std::size_t c = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (ProcessorHasAvx2Fma())
+        c = AddGreyLevelsAvx2<kFirst, kSquares>(levels, inside, sum, square, saturated);
+#endif
+    for (; c < inside; ++c) {
+        const double grey = GreyValue16(levels[c], levels[c], levels[c]);
+        const auto clip = static_cast<std::uint8_t>(levels[c] == 0 || levels[c] == 65535);
+        if constexpr (kFirst) {
+            sum[c] = grey;
+            saturated[c] = clip;
+            if constexpr (kSquares) square[c] = grey * grey;
+        } else {
+            sum[c] += grey;
+            saturated[c] |= clip;
+            if constexpr (kSquares) square[c] += grey * grey;
+        }
+    }
+}
+
 // One row into the column accumulators: eight pixels at a time where the processor can, the
 // rest one by one; both give the same doubles.
 template <bool kFirst, bool kSquares>
@@ -308,10 +387,22 @@ const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
     double* square = squares ? sums.sum_of_squares.data() + offset : nullptr;
     std::uint8_t* saturated = sums.saturated.data() + offset;
     if (picture.BitsPerChannel() > 8) {
-        // A deeper picture keeps every bit: its grey values are reals on the 0..255 scale.
+        // A deeper picture keeps every bit: its grey values are reals on the 0..255 scale. A
+        // picture that serves its rows as grey levels has them added straight from the levels.
         scratch.grey.resize(static_cast<std::size_t>(width));
         scratch.clipped.resize(static_cast<std::size_t>(width));
+        scratch.levels.resize(static_cast<std::size_t>(width));
         for (std::int64_t r = first_row; r <= last_row; ++r) {
+            if (picture.ReadGreyRow16(static_cast<int>(r), scratch.levels.data())) {
+                const std::uint16_t* v = scratch.levels.data() + first_column;
+                if (r == first_row)
+                    (squares ? AddGreyLevels<true, true>
+                             : AddGreyLevels<true, false>)(v, inside, sum, square, saturated);
+                else
+                    (squares ? AddGreyLevels<false, true>
+                             : AddGreyLevels<false, false>)(v, inside, sum, square, saturated);
+                continue;
+            }
             ReadRowGrey(picture, static_cast<int>(r), scratch.grey.data(), scratch.clipped.data());
             const double* g = scratch.grey.data() + first_column;
             const std::uint8_t* clip = scratch.clipped.data() + first_column;

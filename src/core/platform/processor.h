@@ -15,4 +15,16 @@ inline bool ProcessorHasAvx2() {
 #endif
 }
 
+// Whether this processor executes AVX2 and fused multiply-add instructions. A path that uses the
+// fused instructions asks for them by name, where an exact result needs them; the compiler is
+// never left to fuse a product into an addition on its own, which would change last digits.
+inline bool ProcessorHasAvx2Fma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
 }  // namespace densoscan
