@@ -394,5 +394,34 @@ TEST(NumberField, EveryFieldHasTheFixedLayout) {
     }
 }
 
+// A line's two fields written together are the fields written one by one, whichever path each
+// value takes (exact digits, the extended path for zero, near-halves and values beyond the rows,
+// or a refusal).
+TEST(NumberField, TwoFieldsAtOnceAreEachFieldAlone) {
+    const double values[] = {0.0,
+                             -0.0,
+                             4.28625,
+                             -8.5725,
+                             0.5,
+                             1e-300,
+                             1e300,
+                             123456.789,
+                             0.30000000000000004,
+                             9.999999999999999e14,
+                             5e-324,
+                             -0.1};
+    for (const double a : values)
+        for (const double b : values) {
+            char both[2 * kNumberFieldWidth];
+            FormatNumberFields(a, b, both, both + kNumberFieldWidth);
+            EXPECT_EQ(std::string(both, kNumberFieldWidth), NumberField(a));
+            EXPECT_EQ(std::string(both + kNumberFieldWidth, kNumberFieldWidth), NumberField(b));
+        }
+    char out[2 * kNumberFieldWidth];
+    EXPECT_THROW(FormatNumberFields(1.0, std::nan(""), out, out + kNumberFieldWidth),
+                 ComputationError);
+    EXPECT_THROW(FormatNumberFields(HUGE_VAL, 1.0, out, out + kNumberFieldWidth), ComputationError);
+}
+
 }  // namespace
 }  // namespace densoscan

@@ -75,44 +75,73 @@ inline void WriteField(char sign, std::uint64_t kept, int e, char* out) {
 // half, and values that are not finite (it throws).
 void FormatNumberFieldSlow(double value, char* out);
 
-}  // namespace number_field_detail
-
 // The extended path scales with at most four roundings of 2^-64 each and rounds its 18 (or 19)
 // digits once more, so its intermediate lies within 0.85 units of its last digit of the exact
 // value: a thousandth of a unit of the 15th digit. Its half-up second rounding therefore gives
 // floor(r + 1/2), the exact value rounded once, unless r lies within that distance of a half.
 // Values within kNearHalf of a half (a margin of five), and those outside the rows (zero, NaN
-// and infinity among them), take the extended path.
+// and infinity among them), take the extended path: for them ExactKept returns false.
+inline bool ExactKept(std::uint64_t bits, std::uint64_t& kept, int& e) {
+    const int b = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    const DecimalRow* row = kExactRows.Find(b);
+    if (row == nullptr) return false;
+    const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    // The factor is chosen by a mask between the two loaded factors, not by an index computed
+    // from the comparison (a later load) nor by a branch (which one applies is as random as the
+    // values): the product starts sooner. A factor of 0 gives a product of 0, refused below.
+    const bool up = m >= row->threshold;
+    const std::uint64_t take_above = std::uint64_t{0} - static_cast<std::uint64_t>(up);
+    const std::uint64_t factor = row->factor[0] ^ ((row->factor[0] ^ row->factor[1]) & take_above);
+    const UInt128 r = UInt128{m} * factor;
+    const auto whole = static_cast<std::uint64_t>(r >> 64);
+    const auto rest = static_cast<std::uint64_t>(r);
+    if (rest - (std::uint64_t{1} << 63) + kNearHalf <= 2 * kNearHalf || whole == 0) return false;
+    kept = whole + (rest >> 63);
+    e = row->decimal + up;
+    if (kept == kTenTo15) {  // fifteen nines carried into a new leading digit
+        kept /= 10;
+        ++e;
+    }
+    return true;
+}
+
+inline char SignOf(std::uint64_t bits) {
+    return static_cast<std::int64_t>(bits) < 0 ? '-' : ' ';
+}
+
+}  // namespace number_field_detail
+
 inline void FormatNumberField(double value, char* out) {
     using namespace number_field_detail;
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    const int b = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
-    if (const DecimalRow* row = kExactRows.Find(b)) {
-        const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-        // The factor is chosen by a mask between the two loaded factors, not by an index
-        // computed from the comparison (a later load) nor by a branch (which one applies is as
-        // random as the values): the product starts sooner. A factor of 0 gives a product of 0,
-        // refused below.
-        const bool up = m >= row->threshold;
-        const std::uint64_t take_above = std::uint64_t{0} - static_cast<std::uint64_t>(up);
-        const std::uint64_t factor =
-            row->factor[0] ^ ((row->factor[0] ^ row->factor[1]) & take_above);
-        const UInt128 r = UInt128{m} * factor;
-        const auto whole = static_cast<std::uint64_t>(r >> 64);
-        const auto rest = static_cast<std::uint64_t>(r);
-        if (rest - (std::uint64_t{1} << 63) + kNearHalf > 2 * kNearHalf && whole != 0) {
-            std::uint64_t kept = whole + (rest >> 63);
-            int e = row->decimal + up;
-            if (kept == kTenTo15) {  // fifteen nines carried into a new leading digit
-                kept /= 10;
-                ++e;
-            }
-            WriteField(static_cast<std::int64_t>(bits) < 0 ? '-' : ' ', kept, e, out);
-            return;
-        }
+    std::uint64_t kept = 0;
+    int e = 0;
+    if (ExactKept(bits, kept, e)) {
+        WriteField(SignOf(bits), kept, e, out);
+        return;
     }
     FormatNumberFieldSlow(value, out);
+}
+
+// The fields of two values, as FormatNumberField writes each: the steps of both are taken side
+// by side, so that the processor works on the second while the first waits for its products.
+inline void FormatNumberFields(double a, double b, char* out_a, char* out_b) {
+    using namespace number_field_detail;
+    std::uint64_t bits_a, bits_b;
+    std::memcpy(&bits_a, &a, sizeof bits_a);
+    std::memcpy(&bits_b, &b, sizeof bits_b);
+    std::uint64_t kept_a = 0, kept_b = 0;
+    int e_a = 0, e_b = 0;
+    const bool fast_a = ExactKept(bits_a, kept_a, e_a);
+    const bool fast_b = ExactKept(bits_b, kept_b, e_b);
+    if (!(fast_a && fast_b)) [[unlikely]] {
+        FormatNumberField(a, out_a);
+        FormatNumberField(b, out_b);
+        return;
+    }
+    WriteField(SignOf(bits_a), kept_a, e_a, out_a);
+    WriteField(SignOf(bits_b), kept_b, e_b, out_b);
 }
 
 }  // namespace densoscan

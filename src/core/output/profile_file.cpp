@@ -21,9 +21,8 @@ void ProfileFileContent(const Measurement& m, std::string& out) {
     out.resize(count * kProfileLineBytes);
     char* line = out.data();
     for (std::size_t i = 0; i < count; ++i, line += kProfileLineBytes) {
-        FormatNumberField(m.smoothed_x[i], line);
+        FormatNumberFields(m.smoothed_x[i], m.smoothed_y[i], line, line + kNumberFieldWidth + 3);
         std::memcpy(line + kNumberFieldWidth, "   ", 3);  // bytes 24 to 26 are blank
-        FormatNumberField(m.smoothed_y[i], line + kNumberFieldWidth + 3);
         line[kProfileLineBytes - 2] = '\r';
         line[kProfileLineBytes - 1] = '\n';
     }
