@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,15 +54,37 @@ void* ReallocateGrowing(void* block, std::size_t size) {
     return grown;
 }
 
+// The block the last file was built in, kept for the next one: a batch builds a file of about
+// the same size for every section, and a block grown afresh each time costs its copies and the
+// pages the system must clear for it. Only used under the lock that lets one file be built at a
+// time.
+struct KeptBlock {
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<void, Free> data;
+};
+KeptBlock kept_block;
+
 // A FITS file that CFITSIO builds in memory. The target path is never handed to the library:
-// the finished bytes are written through SafeFile like every other file.
+// the finished bytes are written through SafeFile like every other file. One file is built at a
+// time (the caller holds the library's lock).
 class MemoryFits {
 public:
     MemoryFits() : lib_(Library()) {
+        // The library is told of 8 blocks, the size a file starts at: it takes that size for
+        // the file's own, and asks for more as the file grows, which a kept block then has.
         size_ = 8 * kFitsBlock;
-        buffer_ = ReallocateGrowing(nullptr, size_);
-        if (buffer_ == nullptr) throw FileError("Not enough memory to build a FITS file");
+        if (kept_block.data) {
+            // The earlier file's bytes must not be read back as parts of this one: all cleared.
+            buffer_ = kept_block.data.release();
+            std::memset(buffer_, 0, malloc_usable_size(buffer_));
+        } else {
+            buffer_ = ReallocateGrowing(nullptr, size_);
+            if (buffer_ == nullptr) throw FileError("Not enough memory to build a FITS file");
+        }
         lib_.create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, ReallocateGrowing, &status_);
+        if (status_ != 0) kept_block.data.reset(buffer_);  // the destructor will not run
         Check("create");
     }
     MemoryFits(const MemoryFits&) = delete;
@@ -71,7 +94,7 @@ public:
             int ignored = 0;
             lib_.close_file(file_, &ignored);
         }
-        std::free(buffer_);
+        kept_block.data.reset(buffer_);
     }
 
     const DensoscanFitsFunctions& Functions() const { return lib_; }
@@ -87,9 +110,9 @@ public:
         throw FileError(std::string("The FITS file cannot be built (") + what + "): " + text);
     }
 
-    // Closes the file and returns its bytes: everything up to the end of the last HDU's data,
-    // padded to whole 2880-byte blocks as the library pads it.
-    std::string Finish() {
+    // Closes the file and puts its bytes in out: everything up to the end of the last HDU's
+    // data, padded to whole 2880-byte blocks as the library pads it.
+    void Finish(std::string& out) {
         LONGLONG head = 0, data = 0, end = 0;
         lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
         Check("size");
@@ -99,7 +122,7 @@ public:
         const auto length =
             (static_cast<std::size_t>(end) + kFitsBlock - 1) / kFitsBlock * kFitsBlock;
         if (length > size_) throw FileError("The FITS file cannot be built: it was cut short");
-        return std::string(static_cast<const char*>(buffer_), length);
+        out.assign(static_cast<const char*>(buffer_), length);
     }
 
 private:
@@ -308,6 +331,13 @@ void WriteWavelengthTable(MemoryFits& fits, const std::vector<double>& wavelengt
 
 std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
                                const std::string& utc) {
+    std::string out;
+    ProfileFitsContent(m, input, utc, out);
+    return out;
+}
+
+void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const std::string& utc,
+                        std::string& out) {
     const std::vector<ProvenanceEntry> provenance = ProfileProvenance(m, input, utc);
     const std::size_t count = m.uncertainty.size();
     const SpectralAxis kind = SpectralAxisOf(m, input);
@@ -372,17 +402,10 @@ std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
         fits.Check("table rows");
     }
     if (tabular) WriteWavelengthTable(fits, x);
-    return fits.Finish();
+    fits.Finish(out);
 }
 
-constinit const ProfileWriter kFitsWriter = {
-    "fits",
-    ".fits",
-    "FITS Files (*.fits)",
-    false,
-    true,
-    [](const Measurement& m, const InputFileInfo& input, const std::string& utc, std::string& out) {
-        out = ProfileFitsContent(m, input, utc);
-    }};
+constinit const ProfileWriter kFitsWriter = {"fits", ".fits", "FITS Files (*.fits)",
+                                             false,  true,    ProfileFitsContent};
 
 }  // namespace densoscan

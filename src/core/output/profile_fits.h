@@ -14,6 +14,10 @@ namespace densoscan {
 // cannot be loaded or refuses, ComputationError when m holds no point data.
 std::string ProfileFitsContent(const Measurement& m, const InputFileInfo& input,
                                const std::string& utc);
+// The same into out, whose memory is reused (a batch hands each section the string of an
+// earlier one).
+void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const std::string& utc,
+                        std::string& out);
 
 extern const ProfileWriter kFitsWriter;
 
