@@ -79,26 +79,6 @@ void WriteFits(const std::string& path, const cv::Mat& plate) {
     std::ofstream(path, std::ios::binary) << header << data;
 }
 
-// The whole plate as one section, its column means without any conversion.
-Measurement MeasureWholePlate(const std::string& path) {
-    MeasuringSettings settings;
-    settings.section_index = 2;
-    settings.level = 0;
-    settings.initial_gap = 0;
-    settings.section_width = kHeight;
-    settings.left_border = 0;
-    settings.right_border = kWidth - 1;
-    settings.smoothing = 1;
-    ProfileFlags raw;
-    raw.use_char_1 = false;
-    raw.use_char_2 = false;
-    raw.normalize = false;
-    raw.retract_noise = false;
-    raw.use_dispersion = false;
-    const auto picture = OpenRowSource(path);
-    return MeasureSection(settings, *picture, raw);
-}
-
 // A 16-bit grey picture in memory whose rows are given as levels. With `grey_rows` it serves
 // them one level a pixel, as grey TIFF, PGM and FITS scans do; without, only as three channels.
 class LevelRows final : public RowSource {
@@ -143,6 +123,12 @@ Measurement MeasureColumns(RowSource& picture) {
     raw.retract_noise = false;
     raw.use_dispersion = false;
     return MeasureSection(settings, picture, raw, Uncertainty::Propagated);
+}
+
+// The whole plate as one section, its column means without any conversion.
+Measurement MeasureWholePlate(const std::string& path) {
+    const auto picture = OpenRowSource(path);
+    return MeasureColumns(*picture);
 }
 
 // Rows served as grey levels are added straight from the levels (without a division for each
