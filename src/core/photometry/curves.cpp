@@ -84,11 +84,28 @@ constexpr std::array<double, 2 * kChar2Points> MakeChar2Block() {
     return block;
 }
 
+}  // namespace
+
+namespace curves_detail {
+
 // The table behind Char2 as one block: 91 abscissae, then 91 ordinates. It starts out filled so
 // that Char2 is correct even before InitChar2Table has run; InitChar2Table stores it again.
-std::array<double, 2 * kChar2Points> g_char2_table = MakeChar2Block();
+std::array<double, 2 * kChar2Points> char2_table = MakeChar2Block();
 
-}  // namespace
+const std::array<double, 256> char1_table = kChar1Table;
+
+void RefuseChar1(double x) {
+    const std::string shown = std::isfinite(x) ? FormatReal(x) : std::string("not a number");
+    throw ComputationError("Brightness " + shown +
+                           " lies outside 0..255, the range of the characteristic curve");
+}
+
+void RefuseChar2NotANumber() {
+    throw ComputationError(
+        "The second characteristic curve was given a value that is not a number");
+}
+
+}  // namespace curves_detail
 
 double Char1Table(int i) {
     if (i < 0 || i > 255)
@@ -96,50 +113,12 @@ double Char1Table(int i) {
     return kChar1Table[static_cast<std::size_t>(i)];
 }
 
-double Char1(double x) {
-    // NaN fails both comparisons and is refused with the out-of-range values.
-    if (!(x >= 0.0 && x <= 255.0)) {
-        const std::string shown = std::isfinite(x) ? FormatReal(x) : std::string("not a number");
-        throw ComputationError("Brightness " + shown +
-                               " lies outside 0..255, the range of the characteristic curve");
-    }
-    const int f = static_cast<int>(std::floor(x));
-    // At 255 the fraction is 0 and the entry above the table is never needed.
-    if (f == 255) return kChar1Table[255];
-    const double lo = kChar1Table[static_cast<std::size_t>(f)];
-    const double hi = kChar1Table[static_cast<std::size_t>(f) + 1];
-    return lo + (hi - lo) * (x - f);
-}
-
 void InitChar2Table() {
-    g_char2_table = MakeChar2Block();
+    curves_detail::char2_table = MakeChar2Block();
 }
 
 const double* Char2Table() {
-    return g_char2_table.data();
-}
-
-double Char2(double x) {
-    if (std::isnan(x))
-        throw ComputationError(
-            "The second characteristic curve was given a value that is not a number");
-    const double* xs = g_char2_table.data();
-    const double* ys = xs + kChar2Points;
-    if (x < xs[0] || x >= xs[kChar2Points - 1]) return 0.0;
-    const int i = Char2Interval(x);
-    return ys[i] + (ys[i + 1] - ys[i]) * (x - xs[i]) / (xs[i + 1] - xs[i]);
-}
-
-int Char2Interval(double x) {
-    // Each interval is closed on the left: a value on a table point belongs to the interval
-    // starting there. The abscissae are the grid 0, 10, ..., 890 (then 1000), so the interval
-    // follows from x / 10; the quotient is rounded, so a value a hair below a grid point may land
-    // one interval too high, which the comparison with the exact abscissa corrects. (A value on
-    // or above a grid point never lands too low: 0.1 as a double lies above one tenth.)
-    const double* xs = g_char2_table.data();
-    int i = std::min(static_cast<int>(x * 0.1), kChar2Points - 2);
-    if (x < xs[i]) --i;
-    return i;
+    return curves_detail::char2_table.data();
 }
 
 }  // namespace densoscan

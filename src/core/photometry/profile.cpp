@@ -47,13 +47,17 @@ inline void RequireFinite(double value, const char* what) {
         RefuseNotFinite(what);
 }
 
+[[noreturn, gnu::cold]] void RefuseCoefficient(double coefficient) {
+    throw ComputationError("The coefficient " + FormatReal(coefficient) +
+                           " is too large: coefficient times brightness value is not a "
+                           "finite number");
+}
+
 // Char2 of coefficient * v, refusing a product too large to represent.
-double Char2OfScaled(double coefficient, double v) {
+inline double Char2OfScaled(double coefficient, double v) {
     const double scaled = coefficient * v;
-    if (!std::isfinite(scaled))
-        throw ComputationError("The coefficient " + FormatReal(coefficient) +
-                               " is too large: coefficient times brightness value is not a "
-                               "finite number");
+    if (!std::isfinite(scaled)) [[unlikely]]
+        RefuseCoefficient(coefficient);
     return Char2(scaled);
 }
 
