@@ -472,6 +472,7 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     MeasuringSettings settings = SettingsFor(a, scan->Width(), flags);
     settings.section_index = section;
     const InputFileInfo additions = PublishingAdditions(a, settings, *scan);
+    AnnounceSectionRows(*scan, settings, section, section);
     Measurement m;
     try {
         m = MeasureSection(settings, *scan, flags);

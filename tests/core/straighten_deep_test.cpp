@@ -40,26 +40,33 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
 
-    // A 16-bit TIFF of the picture, written with libtiff.
-    std::string WriteTiff16(const std::string& name, const cv::Mat& bgr16) const {
+    // A 16-bit TIFF of the picture, written with libtiff: RGB, or with grey set a grey TIFF of
+    // its first channel.
+    std::string WriteTiff16(const std::string& name, const cv::Mat& bgr16,
+                            bool grey = false) const {
         const std::string path = PathOf(name);
+        const int samples = grey ? 1 : 3;
         TIFF* t = TIFFOpen(path.c_str(), "w");
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, bgr16.cols);
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, bgr16.rows);
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-        std::vector<std::uint16_t> row(static_cast<std::size_t>(bgr16.cols) * 3);
+        std::vector<std::uint16_t> row(static_cast<std::size_t>(bgr16.cols) * samples);
         for (int y = 0; y < bgr16.rows; ++y) {
             for (int x = 0; x < bgr16.cols; ++x)
-                for (int s = 0; s < 3; ++s) row[3 * x + s] = bgr16.at<cv::Vec3w>(y, x)[2 - s];
+                for (int s = 0; s < samples; ++s)
+                    row[samples * x + s] = bgr16.at<cv::Vec3w>(y, x)[grey ? 0 : 2 - s];
             TIFFWriteScanline(t, row.data(), y, 0);
         }
         TIFFClose(t);
         return path;
     }
+
+    // The straightening of input, an 8-bit picture as 16 bits, against that of eight.
+    void ExpectTheEightBitRule(const std::string& input, const cv::Mat& eight) const;
 
     static cv::Mat Read16(const std::string& path) {
         const auto source = OpenRowSource(path);
@@ -83,12 +90,31 @@ const Turn kTurns[] = {{"none", false, 0.0},
                        {"quarter", false, 3.14159265 / 2}};
 
 // An 8-bit scan as 16 bits (v * 257) straightens to the 8-bit straightened scan within one 8-bit
-// step, and exactly where the sampling takes whole pixels (no turn, mirror, quarter turn).
+// step, and exactly where the sampling takes whole pixels (no turn, mirror, quarter turn): in
+// colour and grey, on a picture smaller than the tiles the canvas is rendered in and on one that
+// spans several of them, with tiles inside the scan and tiles over its edges.
 TEST_F(StraightenDeep, FollowsTheEightBitRuleAtEveryAngle) {
-    const cv::Mat eight = test_support::RandomPicture(37, 23, 5);
-    cv::Mat deep;
-    eight.convertTo(deep, CV_16U, 257);
-    const std::string input = WriteTiff16("scan.tif", deep);
+    struct Case {
+        int width, height;
+        bool grey;
+    };
+    for (const Case& c : {Case{37, 23, false}, Case{300, 200, false}, Case{300, 200, true}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.grey ? " grey" : " colour"));
+        cv::Mat eight = test_support::RandomPicture(c.width, c.height, 5);
+        if (c.grey) {
+            cv::Mat channel;
+            cv::extractChannel(eight, channel, 0);
+            cv::merge(std::vector<cv::Mat>{channel, channel, channel}, eight);
+        }
+        cv::Mat deep;
+        eight.convertTo(deep, CV_16U, 257);
+        const std::string input = WriteTiff16("scan.tif", deep, c.grey);
+        ExpectTheEightBitRule(input, eight);
+    }
+}
+
+void StraightenDeep::ExpectTheEightBitRule(const std::string& input, const cv::Mat& eight) const {
     for (const Turn& turn : kTurns) {
         SCOPED_TRACE(turn.name);
         const cv::Mat expected = StraightenScan(eight, turn.flip, turn.angle);

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/platform/bitmap.h"
@@ -132,6 +133,38 @@ TEST_P(StraightenedRows, AreTheRowsOfTheStraightenedFile) {
                                    expected.begin() + (y + 1) * row_bytes,
                                    got[t].begin() + y * row_bytes))
                 << "row " << y << " of " << h << ", reader " << t;
+
+    // Told first which rows will be read (a batch's sections), a fresh source may copy the
+    // scan's pixels under them; the rows told of, and all the others, stay the same.
+    for (const auto& [first, last] :
+         {std::pair{h / 3, h / 3 + std::max(1, h / 6)}, std::pair{0, h}, std::pair{h - 1, h}}) {
+        const std::unique_ptr<StraightenedRowSource> told =
+            OpenStraightenedRowSource(scan.string(), c.angle, c.flip);
+        told->WillRead(first, last);
+        std::vector<std::uint8_t> row(row_bytes);
+        for (int y = 0; y < h; ++y) {
+            told->ReadRow(y, row.data());
+            ASSERT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + y * row_bytes))
+                << "row " << y << " of " << h << " after WillRead(" << first << ", " << last << ")";
+        }
+    }
+}
+
+// A scan shortened after it was opened is refused when the rows to be read are copied from it.
+TEST(StraightenedRowsTest, ScanShortenedBeforeItsRowsAreCopiedIsRefused) {
+    const fs::path scan = fs::temp_directory_path() /
+                          ("densoscan_rows_shortened_" + std::to_string(::getpid()) + ".bmp");
+    SaveBitmap24(scan.string(), test_support::RandomPicture(300, 200, 4));
+    const auto rows = OpenStraightenedRowSource(scan.string(), -1.57, true);
+    fs::resize_file(scan, fs::file_size(scan) / 2);
+    try {
+        rows->WillRead(0, 64);
+        ADD_FAILURE() << "the rows of a shortened scan were copied";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.Kind(), FileErrorKind::Changed);
+        EXPECT_NE(std::string(e.what()).find("shortened"), std::string::npos) << e.what();
+    }
+    fs::remove(scan);
 }
 
 std::vector<RowCase> RowCases() {

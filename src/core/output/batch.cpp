@@ -414,6 +414,23 @@ void KeepUncertainties(ProgramState& state, const MeasuringSettings& settings, R
 
 }  // namespace
 
+// Within each branch of the row rule (sections up to 1, sections from 2) the rows move by one
+// pitch per section, so the outermost rows belong to the end sections of the branches.
+void AnnounceSectionRows(RowSource& picture, const MeasuringSettings& s, std::int64_t from,
+                         std::int64_t to) {
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (const std::int64_t n :
+         {from, to, std::clamp<std::int64_t>(1, from, to), std::clamp<std::int64_t>(2, from, to)}) {
+        const SectionRows rows = RowsOf(s, n);
+        first = std::min(first, rows.first);
+        last = std::max(last, rows.last);
+    }
+    first = std::max<std::int64_t>(first, 0);
+    last = std::min<std::int64_t>(last, std::int64_t{picture.Height()} - 1);
+    if (first <= last) picture.WillRead(static_cast<int>(first), static_cast<int>(last) + 1);
+}
+
 BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                      const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer) {
     constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
@@ -431,6 +448,7 @@ BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags
     const MeasuringSettings settings = MeasuringSettingsOf(state);
     ValidateMeasuringSettings(settings, flags, picture.Width());
 
+    AnnounceSectionRows(picture, settings, request.from, request.to);
     BatchResult result;
     try {
         result = RunSections(state, picture, flags, request, settings, dialogs, observer);

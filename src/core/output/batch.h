@@ -79,6 +79,11 @@ struct BatchResult {
 // that lie wholly outside the picture is skipped at once, however long. An existing name (a
 // dangling link too) shows "File already exists" through dialogs and ends the batch; a file is
 // never replaced, also when another process creates the name meanwhile. Any other error propagates.
+// Tells the picture (RowSource::WillRead) which of its rows sections from .. to (from <= to)
+// will read with these settings. RunBatch does so itself; a single measurement may.
+void AnnounceSectionRows(RowSource& picture, const MeasuringSettings& settings, std::int64_t from,
+                         std::int64_t to);
+
 BatchResult RunBatch(ProgramState& state, RowSource& picture, const ProfileFlags& flags,
                      const BatchRequest& request, Dialogs& dialogs, BatchObserver& observer);
 

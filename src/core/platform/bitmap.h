@@ -50,6 +50,10 @@ public:
     // each of the three channels, and returns true; returns false, copying nothing, for any
     // other picture. Same conditions as ReadRow.
     virtual bool ReadGreyRow16(int /*y*/, std::uint16_t* /*levels*/) { return false; }
+    // Rows first .. last - 1 are about to be read, by one thread or several: a source that
+    // computes its rows may prepare for them at once. A hint only: any row may still be read,
+    // and the rows are the same either way. Called before the reading starts, never during it.
+    virtual void WillRead(int /*first*/, int /*last*/) {}
     // What the file's header says about the plate (a FITS scan's keywords such as PLATENUM,
     // EMULSION, DATE-OBS), as keyword and value in the header's order; empty for other files.
     virtual std::vector<std::pair<std::string, std::string>> Keywords() const { return {}; }

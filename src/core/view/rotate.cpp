@@ -387,23 +387,6 @@ SamplerPath EffectivePath(SamplerPath path, const SourceView& s) {
     return path;
 }
 
-// A whole-picture result is written once, page by page: with 2 MiB pages far fewer first-touch
-// faults and TLB entries are needed. Only the whole huge pages inside the buffer are advised; the
-// call is a hint, and its failure changes nothing.
-void AdviseHugePages(const cv::Mat& picture) {
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const std::size_t bytes = picture.step[0] * static_cast<std::size_t>(picture.rows);
-    if (bytes < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(picture.data);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)picture;
-#endif
-}
-
 constexpr int kTile = 64;
 
 // The positions of a band of canvas pixels: column i contributes (col_x[i], col_y[i]) and row j
@@ -589,6 +572,20 @@ const cv::Vec3b kWhite(255, 255, 255);
 
 }  // namespace
 
+void AdviseHugePages(const cv::Mat& picture) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const std::size_t bytes = picture.step[0] * static_cast<std::size_t>(picture.rows);
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(picture.data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)picture;
+#endif
+}
+
 float StraightenDegrees(double rotation_angle) {
     return static_cast<float>(rotation_angle / kRotationPi * 180);
 }
@@ -766,6 +763,33 @@ void StraightenRenderer::RenderRows(int first, int last, std::uint8_t* dst,
         const Band band{col_x_.data(), col_y_.data(), canvas_.width, row_x, row_y, rows};
         RenderBand(s, path_, band, dst + (j0 - first) * dst_step, dst_step);
     }
+}
+
+ScanRegion StraightenRenderer::SourceRegion(int first, int last) const {
+    first = std::max(first, 0);
+    last = std::min(last, canvas_.height);
+    if (first >= last) return {};
+    // The map is affine and the canvas coordinates monotone: every position of the rows lies in
+    // the hull of their four corners, and a position reads its pixel and the next right and down.
+    const i64 right = col_x_.back(), right_y = col_y_.back();
+    const i64 fxs[4] = {map_[0] + map_[1] * first, map_[0] + map_[1] * first + right,
+                        map_[0] + map_[1] * (last - 1), map_[0] + map_[1] * (last - 1) + right};
+    const i64 fys[4] = {map_[2] + map_[3] * first, map_[2] + map_[3] * first + right_y,
+                        map_[2] + map_[3] * (last - 1), map_[2] + map_[3] * (last - 1) + right_y};
+    const auto [fx_min, fx_max] = std::minmax_element(fxs, fxs + 4);
+    const auto [fy_min, fy_max] = std::minmax_element(fys, fys + 4);
+    const i64 x_first = std::max<i64>(*fx_min >> kShift, 0);
+    const i64 x_last = std::min<i64>((*fx_max >> kShift) + 1, scan_.width - 1);
+    const i64 y_first = std::max<i64>(*fy_min >> kShift, 0);
+    const i64 y_last = std::min<i64>((*fy_max >> kShift) + 1, scan_.height - 1);
+    if (x_last < x_first || y_last < y_first) return {};
+    ScanRegion region;
+    region.first_row = static_cast<int>(y_first);
+    region.last_row = static_cast<int>(y_last);
+    // Mirrored, column x of the sampled picture is stored column W - 1 - x.
+    region.first_column = static_cast<int>(flip_ ? scan_.width - 1 - x_last : x_first);
+    region.last_column = static_cast<int>(flip_ ? scan_.width - 1 - x_first : x_last);
+    return region;
 }
 
 namespace detail {

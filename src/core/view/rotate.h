@@ -64,6 +64,11 @@ std::vector<int> DisplayedIndices(int n, double view_scale, int first, int count
 // positive finite number.
 cv::Mat ScaleNearest(const cv::Mat& picture, double view_scale);
 
+// A picture written once from its first row to its last: with 2 MiB pages far fewer first-touch
+// faults and TLB entries are needed. Only the whole huge pages inside its buffer are advised; the
+// call is a hint, and its failure changes nothing.
+void AdviseHugePages(const cv::Mat& picture);
+
 // The scan's pixels as the straightening reads them: 8-bit BGR triplets, rows step bytes apart
 // from the top row on. The step is negative for a bottom-up bitmap file sampled where it lies.
 struct ScanPixels {
@@ -71,6 +76,19 @@ struct ScanPixels {
     std::ptrdiff_t step = 0;
     int width = 0;
     int height = 0;
+};
+
+// A rectangle of the scan as it lies in memory: rows first_row .. last_row (top row 0) and
+// stored columns first_column .. last_column (mirroring not applied), all inclusive. Empty when
+// a last is below its first.
+struct ScanRegion {
+    int first_row = 0, last_row = -1;
+    int first_column = 0, last_column = -1;
+    bool Empty() const { return last_row < first_row || last_column < first_column; }
+    std::int64_t Pixels() const {
+        return Empty() ? 0
+                       : std::int64_t{last_row - first_row + 1} * (last_column - first_column + 1);
+    }
 };
 
 // How the interior of the straightened picture is sampled. Every path gives the same bytes; Best
@@ -100,6 +118,10 @@ public:
     // dst + (j - first) * dst_step (dst_step may be negative). Safe to call from several threads
     // at once; touches nothing but those bytes.
     void RenderRows(int first, int last, std::uint8_t* dst, std::ptrdiff_t dst_step) const;
+    // The pixels of the scan that RenderRows(first, last, ...) reads: every other pixel may be
+    // missing from the scan's memory (a renderer over a copy of this region alone gives the same
+    // rows). Empty when those rows lie wholly outside the scan.
+    ScanRegion SourceRegion(int first, int last) const;
 
 private:
     ScanPixels scan_;

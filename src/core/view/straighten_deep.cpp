@@ -58,13 +58,16 @@ Map InverseMap(const RotatedCanvas& canvas, float degs) {
     return m;
 }
 
-// Samples the scan held as grey (one 16-bit value a pixel) or BGR (three).
+// Samples the scan held as grey (one 16-bit value a pixel) or BGR (three), writing as many
+// values a pixel as the scan holds.
 template <int Channels>
 class Sampler {
 public:
     Sampler(const cv::Mat& scan, bool flip) : scan_(scan), flip_(flip) {}
 
-    // Canvas pixel at source position (fx, fy), as BGR (a grey value three times).
+    // Canvas pixel at source position (fx, fy). kInterior may be set only when the pixel and
+    // its neighbours right and down lie inside the scan: it skips the checks, same values.
+    template <bool kInterior>
     void Sample(i64 fx, i64 fy, std::uint16_t* out) const {
         const i64 x0 = fx >> kShift;
         const i64 y0 = fy >> kShift;
@@ -74,14 +77,30 @@ public:
         const i64 w01 = (wx << 8) - w11;
         const i64 w10 = (wy << 8) - w11;
         const i64 w00 = 65536 - w01 - w10 - w11;
-        const std::uint16_t* p00 = Tap(x0, y0);
-        const std::uint16_t* p01 = Tap(x0 + 1, y0);
-        const std::uint16_t* p10 = Tap(x0, y0 + 1);
-        const std::uint16_t* p11 = Tap(x0 + 1, y0 + 1);
+        const std::uint16_t *p00, *p01, *p10, *p11;
+        if constexpr (kInterior) {
+            p00 = scan_.ptr<std::uint16_t>(static_cast<int>(y0)) +
+                  (flip_ ? scan_.cols - 1 - x0 : x0) * Channels;
+            p01 = p00 + (flip_ ? -Channels : Channels);
+            const auto step = static_cast<std::ptrdiff_t>(scan_.step[0] / 2);
+            p10 = p00 + step;
+            p11 = p01 + step;
+        } else {
+            p00 = Tap(x0, y0);
+            p01 = Tap(x0 + 1, y0);
+            p10 = Tap(x0, y0 + 1);
+            p11 = Tap(x0 + 1, y0 + 1);
+        }
         for (int ch = 0; ch < Channels; ++ch)
             out[ch] = static_cast<std::uint16_t>(
                 (p00[ch] * w00 + p01[ch] * w01 + p10[ch] * w10 + p11[ch] * w11 + 32768) >> 16);
-        if constexpr (Channels == 1) out[1] = out[2] = out[0];
+    }
+
+    // Whether every position of the tile, within the hull of its corners fx_min..fx_max,
+    // fy_min..fy_max, has its four neighbours inside the scan.
+    bool Interior(i64 fx_min, i64 fx_max, i64 fy_min, i64 fy_max) const {
+        return fx_min >= 0 && fy_min >= 0 && (fx_max >> kShift) < scan_.cols - 1 &&
+               (fy_max >> kShift) < scan_.rows - 1;
     }
 
 private:
@@ -96,12 +115,37 @@ private:
     const std::uint16_t background_[3] = {kWhite, kWhite, kWhite};
 };
 
-// Canvas row y as BGR.
+// Columns of the canvas rendered together over the rows of a band: near a quarter turn a row
+// runs down a source column, and a tile keeps the few source columns it reads in the cache.
+constexpr int kTileColumns = 64;
+
+// Canvas rows first .. first + rows - 1, columns x_first .. x_last - 1, into band (a row of
+// width pixels, Channels values each, at band + r * width * Channels).
 template <int Channels>
-void RenderRow(const Sampler<Channels>& sampler, const Map& m, int width, i64 y,
-               std::uint16_t* out) {
-    for (i64 x = 0; x < width; ++x, out += 3)
-        sampler.Sample(m.ax + m.bx * x + m.cx * y, m.ay + m.by * x + m.cy * y, out);
+void RenderTile(const Sampler<Channels>& sampler, const Map& m, int width, int first, int rows,
+                int x_first, int x_last, std::uint16_t* band) {
+    const i64 y_last = first + rows - 1;
+    const i64 fxs[4] = {
+        m.ax + m.bx * x_first + m.cx * first, m.ax + m.bx * (x_last - 1) + m.cx * first,
+        m.ax + m.bx * x_first + m.cx * y_last, m.ax + m.bx * (x_last - 1) + m.cx * y_last};
+    const i64 fys[4] = {
+        m.ay + m.by * x_first + m.cy * first, m.ay + m.by * (x_last - 1) + m.cy * first,
+        m.ay + m.by * x_first + m.cy * y_last, m.ay + m.by * (x_last - 1) + m.cy * y_last};
+    const auto [fx_min, fx_max] = std::minmax_element(fxs, fxs + 4);
+    const auto [fy_min, fy_max] = std::minmax_element(fys, fys + 4);
+    const bool interior = sampler.Interior(*fx_min, *fx_max, *fy_min, *fy_max);
+    for (int r = 0; r < rows; ++r) {
+        const i64 y = first + r;
+        std::uint16_t* out = band + (static_cast<std::size_t>(r) * width + x_first) * Channels;
+        i64 fx = m.ax + m.bx * x_first + m.cx * y;
+        i64 fy = m.ay + m.by * x_first + m.cy * y;
+        if (interior)
+            for (int x = x_first; x < x_last; ++x, out += Channels, fx += m.bx, fy += m.by)
+                sampler.template Sample<true>(fx, fy, out);
+        else
+            for (int x = x_first; x < x_last; ++x, out += Channels, fx += m.bx, fy += m.by)
+                sampler.template Sample<false>(fx, fy, out);
+    }
 }
 
 // The whole scan at 16 bits: one channel while every pixel is grey (a third of the memory of
@@ -110,6 +154,12 @@ cv::Mat ReadScan16(RowSource& source) {
     const int width = source.Width();
     const int height = source.Height();
     cv::Mat scan(height, width, CV_16UC1);
+    AdviseHugePages(scan);
+    // A picture grey by its format gives its levels straight away.
+    if (source.ReadGreyRow16(0, scan.ptr<std::uint16_t>(0))) {
+        for (int y = 1; y < height; ++y) source.ReadGreyRow16(y, scan.ptr<std::uint16_t>(y));
+        return scan;
+    }
     std::vector<std::uint16_t> row(static_cast<std::size_t>(width) * 3);
     for (int y = 0; y < height; ++y) {
         source.ReadRow16(y, row.data());
@@ -122,6 +172,7 @@ cv::Mat ReadScan16(RowSource& source) {
             }
             if (x == width) continue;
             cv::Mat bgr(height, width, CV_16UC3);
+            AdviseHugePages(bgr);
             for (int done = 0; done < y; ++done) {
                 const std::uint16_t* from = scan.ptr<std::uint16_t>(done);
                 std::uint16_t* to = bgr.ptr<std::uint16_t>(done);
@@ -178,7 +229,8 @@ public:
     virtual ~Layout() = default;
     virtual std::vector<std::uint8_t> Header() const = 0;
     // Renders the canvas with render(first, rows), which fills the band with rows first ..
-    // first + rows - 1 (BGR, 16-bit), and writes it all after the header.
+    // first + rows - 1 (16-bit grey, or BGR for a colour canvas), and writes it all after the
+    // header.
     virtual void WriteRows(Sink& sink, std::vector<std::uint16_t>& band,
                            const std::function<void(int, int)>& render) const = 0;
 };
@@ -249,10 +301,13 @@ public:
             const int rows = std::min(kBandRows, height_ - first);
             render(first, rows);
             const std::size_t pixels = static_cast<std::size_t>(width_) * rows;
-            samples.resize(pixels * samples_);
+            if (grey_) {
+                sink.Put(band.data(), pixels * 2);
+                continue;
+            }
+            samples.resize(pixels * 3);
             for (std::size_t i = 0; i < pixels; ++i)
-                for (std::uint32_t s = 0; s < samples_; ++s)
-                    samples[i * samples_ + s] = band[3 * i + (grey_ ? 0 : 2 - s)];
+                for (std::uint32_t s = 0; s < 3; ++s) samples[i * 3 + s] = band[3 * i + 2 - s];
             sink.Put(samples.data(), samples.size() * 2);
         }
     }
@@ -314,16 +369,18 @@ public:
         // once for each plane, so that the file is written in order without holding a plane.
         const std::size_t row_bytes = static_cast<std::size_t>(width_) * 2;
         std::vector<std::uint8_t> row(row_bytes);
-        for (int p = 0; p < (grey_ ? 1 : 3); ++p) {
+        const int channels = grey_ ? 1 : 3;
+        for (int p = 0; p < channels; ++p) {
             const int channel = grey_ ? 0 : 2 - p;  // plane 1 is red
             for (int end = height_; end > 0; end -= kBandRows) {
                 const int first = std::max(0, end - kBandRows);
                 render(first, end - first);
                 for (int r = end - first - 1; r >= 0; --r) {
                     const std::uint16_t* in =
-                        band.data() + static_cast<std::size_t>(r) * width_ * 3;
+                        band.data() + static_cast<std::size_t>(r) * width_ * channels;
                     for (int x = 0; x < width_; ++x) {
-                        const std::uint16_t stored = in[3 * x + channel] ^ 0x8000;  // v - 32768
+                        // v - 32768
+                        const std::uint16_t stored = in[channels * x + channel] ^ 0x8000;
                         row[2 * x] = static_cast<std::uint8_t>(stored >> 8);
                         row[2 * x + 1] = static_cast<std::uint8_t>(stored);
                     }
@@ -384,17 +441,22 @@ StraightenedSize StraightenDeepFile(const std::string& input, const std::string&
     const std::vector<std::uint8_t> header = layout->Header();
     sink.Put(header.data(), header.size());
 
-    std::vector<std::uint16_t> band(static_cast<std::size_t>(canvas.width) * 3 * kBandRows);
+    std::vector<std::uint16_t> band(static_cast<std::size_t>(canvas.width) * (grey ? 1 : 3) *
+                                    kBandRows);
     const Sampler<1> grey_sampler(scan, flip);
     const Sampler<3> colour_sampler(scan, flip);
+    const int tiles = (canvas.width + kTileColumns - 1) / kTileColumns;
     layout->WriteRows(sink, band, [&](int first, int rows) {
-        cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-            for (int r = range.start; r < range.end; ++r) {
-                std::uint16_t* out = band.data() + static_cast<std::size_t>(r) * canvas.width * 3;
+        cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
+            for (int t = range.start; t < range.end; ++t) {
+                const int x_first = t * kTileColumns;
+                const int x_last = std::min(canvas.width, x_first + kTileColumns);
                 if (grey)
-                    RenderRow(grey_sampler, m, canvas.width, first + r, out);
+                    RenderTile(grey_sampler, m, canvas.width, first, rows, x_first, x_last,
+                               band.data());
                 else
-                    RenderRow(colour_sampler, m, canvas.width, first + r, out);
+                    RenderTile(colour_sampler, m, canvas.width, first, rows, x_first, x_last,
+                               band.data());
             }
         });
     });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -52,9 +53,9 @@ void PutU32(unsigned char* p, std::uint32_t v) {
 // or decodes it.
 class MappedBitmap {
 public:
-    explicit MappedBitmap(const std::string& path) : path_(path) {
+    MappedBitmap(const std::string& path, bool populate) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ >= 0) Map();
+        if (fd_ >= 0) Map(populate);
     }
     MappedBitmap(const MappedBitmap&) = delete;
     MappedBitmap& operator=(const MappedBitmap&) = delete;
@@ -85,8 +86,51 @@ public:
             refuse("replaced");
     }
 
+    // Copies rows region.first_row .. last_row, stored columns first_column .. last_column, row
+    // r to dst + r * dst_step. The rows are read in runs of consecutive file rows through a
+    // buffer that stays in the cache; only the columns wanted are copied out of it.
+    void CopyRegion(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step) const {
+        if (region.Empty()) return;
+        constexpr std::size_t kRun = std::size_t{256} << 10;
+        const std::size_t bytes =
+            static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
+        const std::size_t stride = static_cast<std::size_t>(header_.stride);
+        const int height = pixels_.height;
+        // Rows as the file holds them: a bottom-up file holds the top row last.
+        const auto file_row = [&](int y) { return header_.top_down ? y : height - 1 - y; };
+        const int low = std::min(file_row(region.first_row), file_row(region.last_row));
+        const int high = std::max(file_row(region.first_row), file_row(region.last_row));
+        const int run_rows = static_cast<int>(std::max<std::size_t>(1, kRun / stride));
+        std::vector<std::uint8_t> run(stride * static_cast<std::size_t>(run_rows - 1) + bytes);
+        for (int first = low; first <= high; first += run_rows) {
+            const int last = std::min(high, first + run_rows - 1);
+            const std::size_t length = stride * static_cast<std::size_t>(last - first) + bytes;
+            const off_t at = static_cast<off_t>(header_.pixel_offset + stride * first +
+                                                3 * static_cast<std::size_t>(region.first_column));
+            std::size_t done = 0;
+            while (done < length) {
+                const ssize_t got =
+                    ::pread(fd_, run.data() + done, length - done, at + static_cast<off_t>(done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0)
+                    throw FileError(FileErrorKind::Other, "Cannot read the picture \"" + path_ +
+                                                              "\": " + std::strerror(errno));
+                if (got == 0)
+                    throw FileError(FileErrorKind::Changed,
+                                    "Cannot read the picture \"" + path_ +
+                                        "\": the file was shortened while it was being read");
+                done += static_cast<std::size_t>(got);
+            }
+            for (int f = first; f <= last; ++f) {
+                const int y = header_.top_down ? f : height - 1 - f;
+                std::memcpy(dst + static_cast<std::ptrdiff_t>(y - region.first_row) * dst_step,
+                            run.data() + stride * static_cast<std::size_t>(f - first), bytes);
+            }
+        }
+    }
+
 private:
-    void Map() {
+    void Map(bool populate) {
         if (::fstat(fd_, &mapped_) != 0 || !S_ISREG(mapped_.st_mode)) return;
         const auto file_size = static_cast<std::uint64_t>(mapped_.st_size);
         unsigned char magic[2];
@@ -109,10 +153,14 @@ private:
         // The rotation reads across rows; let the kernel bring in what is not yet cached, and
         // map the whole file at once: one call instead of a page fault every few pages, taken
         // by both threads at once and contending for the process's memory map.
-        ::madvise(base, mapping_->Size(), MADV_WILLNEED);
+        if (populate) {
+            ::madvise(base, mapping_->Size(), MADV_WILLNEED);
 #ifdef MADV_POPULATE_READ
-        ::madvise(base, mapping_->Size(), MADV_POPULATE_READ);  // a hint: older kernels refuse it
+            // A hint: older kernels refuse it.
+            ::madvise(base, mapping_->Size(), MADV_POPULATE_READ);
 #endif
+        }
+        header_ = header;
         const auto* first_row = mapping_->Data() + header.pixel_offset;
         const auto step = static_cast<std::ptrdiff_t>(header.stride);
         pixels_.width = header.width;
@@ -128,6 +176,7 @@ private:
 
     int fd_ = -1;
     struct stat mapped_ {};
+    bmp::Header header_;
     std::string path_;
     std::unique_ptr<ReadMapping> mapping_;
     ScanPixels pixels_;
@@ -220,7 +269,7 @@ std::future<std::string> DigestScanMeanwhile(const std::string& path) {
 }  // namespace
 
 struct ScanForStraightening::Held {
-    explicit Held(const std::string& path) : mapped(path) {
+    Held(const std::string& path, bool populate) : mapped(path, populate) {
         if (mapped.Mapped()) {
             pixels = mapped.Pixels();
             return;
@@ -236,8 +285,8 @@ struct ScanForStraightening::Held {
     ScanPixels pixels;
 };
 
-ScanForStraightening::ScanForStraightening(const std::string& path)
-    : held_(std::make_unique<Held>(path)) {}
+ScanForStraightening::ScanForStraightening(const std::string& path, bool populate)
+    : held_(std::make_unique<Held>(path, populate)) {}
 
 ScanForStraightening::~ScanForStraightening() = default;
 
@@ -247,6 +296,13 @@ const ScanPixels& ScanForStraightening::Pixels() const {
 
 void ScanForStraightening::RequireUnchanged() const {
     held_->mapped.RequireUnchanged();
+}
+
+bool ScanForStraightening::CopyRegion(const ScanRegion& region, std::uint8_t* dst,
+                                      std::ptrdiff_t dst_step) const {
+    if (!held_->mapped.Mapped()) return false;
+    held_->mapped.CopyRegion(region, dst, dst_step);
+    return true;
 }
 
 std::string WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output,

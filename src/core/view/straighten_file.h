@@ -49,7 +49,9 @@ std::string WriteStraightenedBitmap(const StraightenRenderer& renderer, const st
 // LoadBitmap. Throws FileError like LoadBitmap, with the same message for the same file.
 class ScanForStraightening {
 public:
-    explicit ScanForStraightening(const std::string& path);
+    // With populate set, a mapped scan is brought into memory whole at once (straightening reads
+    // all of it); a reader of a part of it leaves it unset and copies that part with CopyRegion.
+    explicit ScanForStraightening(const std::string& path, bool populate = true);
     ScanForStraightening(const ScanForStraightening&) = delete;
     ScanForStraightening& operator=(const ScanForStraightening&) = delete;
     ~ScanForStraightening();
@@ -59,6 +61,12 @@ public:
     // Throws FileError when another program shortened the file while it was being sampled:
     // whatever was computed from it since it was opened must be thrown away.
     void RequireUnchanged() const;
+    // For a scan sampled in place from its file: copies the region's pixels, row r of the region
+    // to dst + r * dst_step, read from the file in large runs (faster than touching the scattered
+    // pages of the mapping one by one), and returns true. Returns false, copying nothing, for a
+    // decoded scan, which is in memory already. Throws FileError when the file can no longer be
+    // read as it was when opened.
+    bool CopyRegion(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step) const;
 
 private:
     struct Held;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@ namespace {
 class RawScanRows final : public StraightenedRowSource {
 public:
     RawScanRows(const std::string& path, double rotation_angle, bool flip)
-        : scan_(path),
+        : scan_(path, false),
           renderer_(scan_.Pixels(), flip, rotation_angle),
           origin_{path, {}, rotation_angle, flip},
           band_rows_(renderer_.CoherentRows()),
@@ -36,6 +37,44 @@ public:
     int Width() const override { return renderer_.Width(); }
     int Height() const override { return renderer_.Height(); }
     const StraightenOrigin& Origin() const override { return origin_; }
+
+    // The scan's pixels under the bands that hold rows first .. last - 1 are copied together
+    // from the file into memory of their own, and those bands are sampled from there. Near a
+    // quarter turn the rows run down a few source columns: sampled from the file's mapping, each
+    // band would touch every page of the scan again. Taken only when the copy is at most half
+    // the scan; otherwise the bands are sampled from the mapping as before.
+    void WillRead(int first, int last) override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        first = std::max(0, first / band_rows_ * band_rows_);
+        last = std::min(Height(), (last + band_rows_ - 1) / band_rows_ * band_rows_);
+        if (first >= last || (first >= copied_first_ && last <= copied_last_)) return;
+        const ScanRegion region = renderer_.SourceRegion(first, last);
+        const ScanPixels& scan = scan_.Pixels();
+        if (region.Empty() || 2 * region.Pixels() > std::int64_t{scan.width} * scan.height) return;
+        // Each copied row is followed by spare bytes: the sampler reads two bytes past the pair
+        // of pixels it blends.
+        const std::ptrdiff_t step =
+            ((region.last_column - region.first_column + 1) * 3 + 8 + 15) / 16 * 16;
+        cv::Mat copy(region.last_row - region.first_row + 1, static_cast<int>(step), CV_8UC1);
+        AdviseHugePages(copy);
+        copy.setTo(0);
+        if (!scan_.CopyRegion(region, copy.data, step)) return;
+        scan_.RequireUnchanged();
+        // The copy seen as the whole scan: row y, stored column c at top + y * step + 3 c. The
+        // origin lies before the copy; the renderer reads nothing outside the region.
+        ScanPixels pixels = scan;
+        pixels.step = step;
+        pixels.top = reinterpret_cast<const std::uint8_t*>(
+            reinterpret_cast<std::uintptr_t>(copy.data) -
+            static_cast<std::uintptr_t>(std::int64_t{region.first_row} * step +
+                                        std::int64_t{region.first_column} * 3));
+        copied_renderer_.reset();
+        copied_ = copy;
+        copied_renderer_ =
+            std::make_unique<StraightenRenderer>(pixels, origin_.mirror, origin_.angle);
+        copied_first_ = first;
+        copied_last_ = last;
+    }
 
     void ReadRow(int y, std::uint8_t* bgr) override {
         if (y < 0 || y >= Height())
@@ -110,8 +149,12 @@ private:
             if (!slot.rows)
                 slot.rows = std::make_unique_for_overwrite<std::uint8_t[]>(
                     static_cast<std::size_t>(band_rows_) * row_bytes_);
-            renderer_.RenderRows(first, last, slot.rows.get(),
-                                 static_cast<std::ptrdiff_t>(row_bytes_));
+            const StraightenRenderer& renderer =
+                copied_renderer_ && first >= copied_first_ && last <= copied_last_
+                    ? *copied_renderer_
+                    : renderer_;
+            renderer.RenderRows(first, last, slot.rows.get(),
+                                static_cast<std::ptrdiff_t>(row_bytes_));
             scan_.RequireUnchanged();
         } catch (...) {
             lock.lock();
@@ -133,6 +176,11 @@ private:
     std::condition_variable changed_;
     std::vector<Slot> slots_;
     std::uint64_t clock_ = 0;
+    // The pixels copied by WillRead and the renderer over them, for rows copied_first_ ..
+    // copied_last_ - 1 (a whole number of bands).
+    cv::Mat copied_;
+    std::unique_ptr<StraightenRenderer> copied_renderer_;
+    int copied_first_ = 0, copied_last_ = 0;
 };
 
 }  // namespace
