@@ -323,12 +323,11 @@ void ApplyMeasuringOptions(const Arguments& a, MeasuringSettings& settings, Prof
     }
 }
 
-// The settings the window has after Submit on a scan of this width, with the options applied.
-MeasuringSettings SettingsFor(const Arguments& a, int scan_width, ProfileFlags& flags) {
-    ProgramState s;
-    ApplyStartupDefaults(s);
-    ApplySubmitDefaults(s, scan_width);
-    MeasuringSettings settings = MeasuringSettingsOf(s);
+// The measuring settings of submitted (a state after the startup defaults and Submit on the
+// scan, as the window has them), with the options applied.
+MeasuringSettings SettingsFor(const Arguments& a, const ProgramState& submitted,
+                              ProfileFlags& flags) {
+    MeasuringSettings settings = MeasuringSettingsOf(submitted);
     ApplyMeasuringOptions(a, settings, flags);
     if (a.Has("--reference-wavelength"))
         settings.reference_wavelength = a.Parse<double>("--reference-wavelength");
@@ -469,7 +468,10 @@ int Measure(const Arguments& a, std::ostream& out, std::ostream& err) {
     const Picture picture = OpenPicture(a);
     RowSource* scan = picture.rows.get();
     ProfileFlags flags;
-    MeasuringSettings settings = SettingsFor(a, scan->Width(), flags);
+    ProgramState submitted;
+    ApplyStartupDefaults(submitted);
+    ApplySubmitDefaults(submitted, scan->Width());
+    MeasuringSettings settings = SettingsFor(a, submitted, flags);
     settings.section_index = section;
     const InputFileInfo additions = PublishingAdditions(a, settings, *scan);
     AnnounceSectionRows(*scan, settings, section, section);
@@ -526,7 +528,7 @@ int Batch(const Arguments& a, std::ostream& out, std::ostream& err) {
     ProgramState s;
     ApplyStartupDefaults(s);
     ApplySubmitDefaults(s, picture.rows->Width());
-    const MeasuringSettings settings = SettingsFor(a, picture.rows->Width(), flags);
+    const MeasuringSettings settings = SettingsFor(a, s, flags);
     ApplyMeasuringSettings(s, settings);
     const InputFileInfo additions = PublishingAdditions(a, settings, *picture.rows);
     // The digest of the picture is made beside the measuring, which does not need it.

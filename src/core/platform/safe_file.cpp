@@ -74,14 +74,15 @@ std::atomic<bool> g_named_only{false};
 
 // ---- Named temporary files, removed when the process is ended by SIGINT, SIGTERM or SIGHUP.
 // A fixed table of names, so that the signal handler reads nothing but atomics and these
-// arrays.
+// arrays. The table is constant-initialised (all slots free), so that no page of it is touched
+// before a name is put in it.
 constexpr int kTempSlots = 64;
 enum SlotState : int { kFree, kFilling, kNamed };
 struct TempSlot {
     std::atomic<int> state{kFree};
     char path[PATH_MAX];
 };
-TempSlot g_temp_slots[kTempSlots];
+constinit TempSlot g_temp_slots[kTempSlots];
 constexpr std::array<int, 3> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous_actions[kCleanupSignals.size()];
 
