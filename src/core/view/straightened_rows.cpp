@@ -57,8 +57,12 @@ public:
             ((region.last_column - region.first_column + 1) * 3 + 8 + 15) / 16 * 16;
         cv::Mat copy(region.last_row - region.first_row + 1, static_cast<int>(step), CV_8UC1);
         AdviseHugePages(copy);
-        copy.setTo(0);
         if (!scan_.CopyRegion(region, copy.data, step)) return;
+        const std::size_t copied_bytes =
+            static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
+        for (int r = 0; r < copy.rows; ++r)  // the spare bytes, read but never used: cleared
+            std::memset(copy.ptr(r) + copied_bytes, 0,
+                        static_cast<std::size_t>(step) - copied_bytes);
         scan_.RequireUnchanged();
         // The copy seen as the whole scan: row y, stored column c at top + y * step + 3 c. The
         // origin lies before the copy; the renderer reads nothing outside the region.
