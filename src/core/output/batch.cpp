@@ -119,10 +119,10 @@ public:
           next_(request.from) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const int workers = static_cast<int>(std::min(cores, 8u));
-        // Each worker has a job in hand and one ready. Measuring further ahead (while the
-        // picture's description is being made) costs more in memory touched for the first time
-        // than it gains.
-        window_ = static_cast<std::size_t>(2 * workers);
+        // Each worker has a job in hand, and one more is ready for the calling thread.
+        // Measuring further ahead costs more in memory touched for the first time (a job holds
+        // the section's measurement and its file, a megabyte or two) than it gains.
+        window_ = static_cast<std::size_t>(workers + 1);
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
     }
     SectionPipeline(const SectionPipeline&) = delete;
