@@ -103,10 +103,9 @@ public:
             ++slot->readers;
             slot->last_use = ++clock_;
             lock.unlock();
-            std::memcpy(
-                bgr,
-                slot->rows.get() + static_cast<std::size_t>(y - band * band_rows_) * row_bytes_,
-                row_bytes_);
+            std::memcpy(bgr,
+                        slot->rows + static_cast<std::size_t>(y - band * band_rows_) * row_bytes_,
+                        row_bytes_);
             lock.lock();
             --slot->readers;
             changed_.notify_all();
@@ -120,9 +119,8 @@ private:
         bool ready = false;
         int readers = 0;
         std::uint64_t last_use = 0;
-        // A band's rows, every byte written by the renderer before it is read: allocated
-        // once, never cleared.
-        std::unique_ptr<std::uint8_t[]> rows;
+        // A band's rows in slot_memory_, every byte written by the renderer before it is read.
+        std::uint8_t* rows = nullptr;
     };
 
     Slot* Find(int band) {
@@ -144,21 +142,26 @@ private:
     // Called with the lock held; returns with it held and the slot ready, or throws with the
     // slot empty.
     void Render(Slot& slot, int band, std::unique_lock<std::mutex>& lock) {
+        if (slot_memory_.empty()) {
+            // Every slot's rows in one block, allocated at the first band, never cleared: with
+            // 2 MiB pages its first touch costs a few page faults rather than one every 4 KiB.
+            slot_memory_.create(static_cast<int>(slots_.size()) * band_rows_,
+                                static_cast<int>(row_bytes_), CV_8UC1);
+            AdviseHugePages(slot_memory_);
+        }
+        if (slot.rows == nullptr)
+            slot.rows = slot_memory_.ptr(static_cast<int>(&slot - slots_.data()) * band_rows_);
         slot.band = band;
         slot.ready = false;
         lock.unlock();
         try {
             const int first = band * band_rows_;
             const int last = std::min(Height(), first + band_rows_);
-            if (!slot.rows)
-                slot.rows = std::make_unique_for_overwrite<std::uint8_t[]>(
-                    static_cast<std::size_t>(band_rows_) * row_bytes_);
             const StraightenRenderer& renderer =
                 copied_renderer_ && first >= copied_first_ && last <= copied_last_
                     ? *copied_renderer_
                     : renderer_;
-            renderer.RenderRows(first, last, slot.rows.get(),
-                                static_cast<std::ptrdiff_t>(row_bytes_));
+            renderer.RenderRows(first, last, slot.rows, static_cast<std::ptrdiff_t>(row_bytes_));
             scan_.RequireUnchanged();
         } catch (...) {
             lock.lock();
@@ -179,6 +182,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Slot> slots_;
+    cv::Mat slot_memory_;
     std::uint64_t clock_ = 0;
     // The pixels copied by WillRead and the renderer over them, for rows copied_first_ ..
     // copied_last_ - 1 (a whole number of bands).
