@@ -80,7 +80,7 @@ constexpr int kTempSlots = 64;
 enum SlotState : int { kFree, kFilling, kNamed };
 struct TempSlot {
     std::atomic<int> state{kFree};
-    char path[PATH_MAX];
+    char path[PATH_MAX] = {};
 };
 constinit TempSlot g_temp_slots[kTempSlots];
 constexpr std::array<int, 3> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP};
