@@ -38,6 +38,8 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
         for (std::size_t split = 0; split <= length; ++split) {
             Sha256 hash(split % 2 ? Sha256Engine::Auto : Sha256Engine::Portable);
             hash.Update(message.substr(0, split));
+            // An empty piece, as a writer passes for padding it does not need: no buffer at all.
+            hash.Update(nullptr, 0);
             hash.Update(message.substr(split));
             ASSERT_EQ(hash.FinishHex(), whole) << length << " split at " << split;
         }

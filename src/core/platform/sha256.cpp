@@ -147,6 +147,7 @@ void Sha256::Blocks(const std::uint8_t* data, std::size_t count) {
 }
 
 void Sha256::Update(const void* data, std::size_t size) {
+    if (size == 0) return;  // nothing to add, and data may be null
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     total_ += size;
     if (pending_size_ > 0) {
