@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "core/platform/errors.h"
 #include "test_pictures.h"
@@ -35,6 +36,31 @@ cv::Mat SmoothPicture(int width, int height) {
 
 bool SamePixels(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Working buffers: zero-filled (the raw-scan rows rely on their spare bytes reading as zeros),
+// on a 2 MiB boundary from 1 MiB on, and owned by exactly one object after a move.
+TEST(HugePageBlockTest, IsZeroFilledAlignedAndMovable) {
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4096} + 3, std::size_t{1} << 20,
+                                    (std::size_t{5} << 20) + 17}) {
+        SCOPED_TRACE(bytes);
+        HugePageBlock block(bytes);
+        ASSERT_FALSE(block.Empty());
+        const std::uint8_t* data = block.Data();
+        EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0; }));
+        if (bytes >= (std::size_t{1} << 20)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % (std::uintptr_t{2} << 20), 0u);
+        }
+        block.Data()[bytes - 1] = 7;  // the whole size is writable
+        HugePageBlock moved(std::move(block));
+        EXPECT_TRUE(block.Empty());
+        EXPECT_EQ(moved.Data(), data);
+        HugePageBlock assigned(16);
+        assigned = std::move(moved);
+        EXPECT_TRUE(moved.Empty());
+        EXPECT_EQ(assigned.Data()[bytes - 1], 7);
+    }
+    EXPECT_TRUE(HugePageBlock(0).Empty());
 }
 
 TEST(StraightenDegreesTest, UsesTheProgramsEightDecimalPi) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -584,6 +586,47 @@ void AdviseHugePages(const cv::Mat& picture) {
 #else
     (void)picture;
 #endif
+}
+
+HugePageBlock::HugePageBlock(std::size_t bytes) {
+    if (bytes == 0) return;
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const bool huge = bytes >= kHuge / 2;
+    const std::size_t size = huge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
+    // Mapped one huge page larger than needed, then the unaligned head and the tail let go.
+    const std::size_t reserve = huge ? size + kHuge : size;
+    void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto* begin = static_cast<std::uint8_t*>(p);
+    if (huge) {
+        const auto at = reinterpret_cast<std::uintptr_t>(begin);
+        auto* aligned = reinterpret_cast<std::uint8_t*>((at + kHuge - 1) & ~(kHuge - 1));
+        const auto head = static_cast<std::size_t>(aligned - begin);
+        if (head > 0) ::munmap(begin, head);
+        if (kHuge - head > 0) ::munmap(aligned + size, kHuge - head);
+        begin = aligned;
+#if defined(MADV_HUGEPAGE)
+        ::madvise(begin, size, MADV_HUGEPAGE);
+#endif
+    }
+    data_ = begin;
+    mapped_ = size;
+}
+
+HugePageBlock::HugePageBlock(HugePageBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+
+HugePageBlock& HugePageBlock::operator=(HugePageBlock&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) ::munmap(data_, mapped_);
+        data_ = std::exchange(other.data_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+HugePageBlock::~HugePageBlock() {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
 }
 
 float StraightenDegrees(double rotation_angle) {

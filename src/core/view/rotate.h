@@ -69,6 +69,28 @@ cv::Mat ScaleNearest(const cv::Mat& picture, double view_scale);
 // call is a hint, and its failure changes nothing.
 void AdviseHugePages(const cv::Mat& picture);
 
+// A working buffer of at least `bytes`, zero-filled, that starts on a 2 MiB boundary and is
+// advised for 2 MiB pages throughout, so that a buffer of a few MiB is first touched in a few
+// page faults rather than one every 4 KiB (a buffer of under 1 MiB is mapped normally). Throws
+// std::bad_alloc when the memory cannot be had.
+class HugePageBlock {
+public:
+    HugePageBlock() = default;
+    explicit HugePageBlock(std::size_t bytes);
+    HugePageBlock(HugePageBlock&& other) noexcept;
+    HugePageBlock& operator=(HugePageBlock&& other) noexcept;
+    HugePageBlock(const HugePageBlock&) = delete;
+    HugePageBlock& operator=(const HugePageBlock&) = delete;
+    ~HugePageBlock();
+
+    std::uint8_t* Data() const { return data_; }
+    bool Empty() const { return data_ == nullptr; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t mapped_ = 0;
+};
+
 // The scan's pixels as the straightening reads them: 8-bit BGR triplets, rows step bytes apart
 // from the top row on. The step is negative for a bottom-up bitmap file sampled where it lies.
 struct ScanPixels {

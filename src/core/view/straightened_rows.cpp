@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/platform/errors.h"
@@ -55,25 +55,21 @@ public:
         // of pixels it blends.
         const std::ptrdiff_t step =
             ((region.last_column - region.first_column + 1) * 3 + 8 + 15) / 16 * 16;
-        cv::Mat copy(region.last_row - region.first_row + 1, static_cast<int>(step), CV_8UC1);
-        AdviseHugePages(copy);
-        if (!scan_.CopyRegion(region, copy.data, step)) return;
-        const std::size_t copied_bytes =
-            static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
-        for (int r = 0; r < copy.rows; ++r)  // the spare bytes, read but never used: cleared
-            std::memset(copy.ptr(r) + copied_bytes, 0,
-                        static_cast<std::size_t>(step) - copied_bytes);
+        // Fresh memory reads as zeros, so the spare bytes, read but never used, are cleared.
+        HugePageBlock copy(static_cast<std::size_t>(region.last_row - region.first_row + 1) *
+                           static_cast<std::size_t>(step));
+        if (!scan_.CopyRegion(region, copy.Data(), step)) return;
         scan_.RequireUnchanged();
         // The copy seen as the whole scan: row y, stored column c at top + y * step + 3 c. The
         // origin lies before the copy; the renderer reads nothing outside the region.
         ScanPixels pixels = scan;
         pixels.step = step;
         pixels.top = reinterpret_cast<const std::uint8_t*>(
-            reinterpret_cast<std::uintptr_t>(copy.data) -
+            reinterpret_cast<std::uintptr_t>(copy.Data()) -
             static_cast<std::uintptr_t>(std::int64_t{region.first_row} * step +
                                         std::int64_t{region.first_column} * 3));
         copied_renderer_.reset();
-        copied_ = copy;
+        copied_ = std::move(copy);
         copied_renderer_ =
             std::make_unique<StraightenRenderer>(pixels, origin_.mirror, origin_.angle);
         copied_first_ = first;
@@ -142,15 +138,12 @@ private:
     // Called with the lock held; returns with it held and the slot ready, or throws with the
     // slot empty.
     void Render(Slot& slot, int band, std::unique_lock<std::mutex>& lock) {
-        if (slot_memory_.empty()) {
-            // Every slot's rows in one block, allocated at the first band, never cleared: with
-            // 2 MiB pages its first touch costs a few page faults rather than one every 4 KiB.
-            slot_memory_.create(static_cast<int>(slots_.size()) * band_rows_,
-                                static_cast<int>(row_bytes_), CV_8UC1);
-            AdviseHugePages(slot_memory_);
-        }
+        if (slot_memory_.Empty())  // every slot's rows in one block, allocated at the first band
+            slot_memory_ =
+                HugePageBlock(slots_.size() * static_cast<std::size_t>(band_rows_) * row_bytes_);
         if (slot.rows == nullptr)
-            slot.rows = slot_memory_.ptr(static_cast<int>(&slot - slots_.data()) * band_rows_);
+            slot.rows = slot_memory_.Data() + static_cast<std::size_t>(&slot - slots_.data()) *
+                                                  static_cast<std::size_t>(band_rows_) * row_bytes_;
         slot.band = band;
         slot.ready = false;
         lock.unlock();
@@ -182,11 +175,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Slot> slots_;
-    cv::Mat slot_memory_;
+    HugePageBlock slot_memory_;
     std::uint64_t clock_ = 0;
     // The pixels copied by WillRead and the renderer over them, for rows copied_first_ ..
     // copied_last_ - 1 (a whole number of bands).
-    cv::Mat copied_;
+    HugePageBlock copied_;
     std::unique_ptr<StraightenRenderer> copied_renderer_;
     int copied_first_ = 0, copied_last_ = 0;
 };
