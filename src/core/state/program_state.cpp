@@ -97,7 +97,7 @@ void ApplyMeasuringSettings(ProgramState& s, const MeasuringSettings& m) {
 }
 
 void StoreMeasurement(ProgramState& s, Measurement m) {
-    for (std::vector<double>* array : {&s.profile_x, &s.profile_y, &s.smoothed_x, &s.smoothed_y})
+    for (ResultArray* array : {&s.profile_x, &s.profile_y, &s.smoothed_x, &s.smoothed_y})
         if (array->size() < static_cast<std::size_t>(kProfileCapacity))
             array->resize(kProfileCapacity);
     s.left_border = m.settings.left_border;

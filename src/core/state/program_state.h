@@ -4,14 +4,51 @@
 // The window owns one instance, the command line another; nothing here is saved between runs.
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/photometry/measurement.h"
 #include "core/state/modes.h"
 
 namespace densoscan {
+
+// The allocator of the state's result arrays. Their memory comes zero-filled from calloc, so
+// constructing an element without a value writes nothing: a new state touches only the pages
+// a measurement writes (a command measuring once would otherwise clear 1.3 MB it never reads).
+// An element constructed without a value after the array was shortened keeps what it held,
+// which is what the arrays promise beyond their counts anyway.
+template <typename T>
+struct ZeroFilledAllocator {
+    using value_type = T;
+    ZeroFilledAllocator() = default;
+    template <typename U>
+    ZeroFilledAllocator(const ZeroFilledAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n == 0) n = 1;
+        void* p = std::calloc(n, sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    template <typename U>
+    void construct(U*) noexcept {
+        static_assert(std::is_trivially_default_constructible_v<U>);
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <typename U>
+    bool operator==(const ZeroFilledAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+using ResultArray = std::vector<double, ZeroFilledAllocator<double>>;
 
 struct ProgramState {
     ProgramState();
@@ -64,10 +101,10 @@ struct ProgramState {
     std::int32_t profile_count = 0;
     std::int32_t smoothed_count = 0;
     std::string intensity_report;
-    std::vector<double> profile_x;
-    std::vector<double> profile_y;
-    std::vector<double> smoothed_x;
-    std::vector<double> smoothed_y;
+    ResultArray profile_x;
+    ResultArray profile_y;
+    ResultArray smoothed_x;
+    ResultArray smoothed_y;
     // The same measurement whole, with uncertainties, flags and circumstances: what the writers
     // read.
     Measurement measurement;
