@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -159,6 +160,20 @@ std::vector<int> Rows(int count, int value, int first_value = -1) {
     std::vector<int> r(static_cast<std::size_t>(count), value);
     if (first_value >= 0) r[0] = first_value;
     return r;
+}
+
+// The result arrays of a new state are written by nobody until a measurement: they must still
+// read as zeros at full capacity, also where the memory served an earlier state that was filled.
+TEST(ResultArrays, ANewStateHoldsZerosAtFullCapacity) {
+    for (int round = 0; round < 3; ++round) {
+        ProgramState s;
+        for (const auto* a : {&s.profile_x, &s.profile_y, &s.smoothed_x, &s.smoothed_y}) {
+            ASSERT_EQ(a->size(), static_cast<std::size_t>(kProfileCapacity));
+            EXPECT_TRUE(std::all_of(a->begin(), a->end(), [](double v) { return v == 0.0; }))
+                << "round " << round;
+        }
+        FillStale(s);  // the next round's state may be given this memory again
+    }
 }
 
 TEST(IntensityReport, RoundingAndVerdicts) {
