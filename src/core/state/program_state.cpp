@@ -1,9 +1,37 @@
 #include "core/state/program_state.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace densoscan {
+
+namespace {
+constexpr std::size_t kMappedBytes = std::size_t{128} << 10;
+}
+
+void* AllocateZeroFilled(std::size_t bytes) {
+    if (bytes >= kMappedBytes) {
+        void* p =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+    void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void FreeZeroFilled(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr) return;
+    if (bytes >= kMappedBytes)
+        ::munmap(p, bytes);
+    else
+        std::free(p);
+}
 
 ProgramState::ProgramState()
     : profile_x(kProfileCapacity),

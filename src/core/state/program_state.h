@@ -4,9 +4,8 @@
 // The window owns one instance, the command line another; nothing here is saved between runs.
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,11 +16,15 @@
 
 namespace densoscan {
 
-// The allocator of the state's result arrays. Their memory comes zero-filled from calloc, so
+// The allocator of the state's result arrays. Their memory comes zero-filled (large arrays
+// straight from the system, whose fresh pages are zero; small ones from calloc), so
 // constructing an element without a value writes nothing: a new state touches only the pages
 // a measurement writes (a command measuring once would otherwise clear 1.3 MB it never reads).
 // An element constructed without a value after the array was shortened keeps what it held,
 // which is what the arrays promise beyond their counts anyway.
+void* AllocateZeroFilled(std::size_t bytes);
+void FreeZeroFilled(void* p, std::size_t bytes) noexcept;
+
 template <typename T>
 struct ZeroFilledAllocator {
     using value_type = T;
@@ -29,12 +32,10 @@ struct ZeroFilledAllocator {
     template <typename U>
     ZeroFilledAllocator(const ZeroFilledAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
-        if (n == 0) n = 1;
-        void* p = std::calloc(n, sizeof(T));
-        if (p == nullptr) throw std::bad_alloc();
-        return static_cast<T*>(p);
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(AllocateZeroFilled(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept { FreeZeroFilled(p, n * sizeof(T)); }
     template <typename U>
     void construct(U*) noexcept {
         static_assert(std::is_trivially_default_constructible_v<U>);
