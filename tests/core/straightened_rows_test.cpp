@@ -135,14 +135,18 @@ TEST_P(StraightenedRows, AreTheRowsOfTheStraightenedFile) {
                 << "row " << y << " of " << h << ", reader " << t;
 
     // Told first which rows will be read (a batch's sections), a fresh source may copy the
-    // scan's pixels under them; the rows told of, and all the others, stay the same.
+    // scan's pixels under them and render only those rows of their bands; the rows told of, read
+    // first as a batch reads them, and then all the rows stay the same.
     for (const auto& [first, last] :
          {std::pair{h / 3, h / 3 + std::max(1, h / 6)}, std::pair{0, h}, std::pair{h - 1, h}}) {
         const std::unique_ptr<StraightenedRowSource> told =
             OpenStraightenedRowSource(scan.string(), c.angle, c.flip);
         told->WillRead(first, last);
+        std::vector<int> order(static_cast<std::size_t>(last - first));
+        std::iota(order.begin(), order.end(), first);
+        for (int y = 0; y < h; ++y) order.push_back(y);
         std::vector<std::uint8_t> row(row_bytes);
-        for (int y = 0; y < h; ++y) {
+        for (const int y : order) {
             told->ReadRow(y, row.data());
             ASSERT_TRUE(std::equal(row.begin(), row.end(), expected.begin() + y * row_bytes))
                 << "row " << y << " of " << h << " after WillRead(" << first << ", " << last << ")";

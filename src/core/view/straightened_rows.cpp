@@ -38,15 +38,15 @@ public:
     int Height() const override { return renderer_.Height(); }
     const StraightenOrigin& Origin() const override { return origin_; }
 
-    // The scan's pixels under the bands that hold rows first .. last - 1 are copied together
-    // from the file into memory of their own, and those bands are sampled from there. Near a
-    // quarter turn the rows run down a few source columns: sampled from the file's mapping, each
-    // band would touch every page of the scan again. Taken only when the copy is at most half
-    // the scan; otherwise the bands are sampled from the mapping as before.
+    // The scan's pixels under rows first .. last - 1 are copied together from the file into
+    // memory of their own, and those rows are sampled from there, only they of their bands.
+    // Near a quarter turn the rows run down a few source columns: sampled from the file's
+    // mapping, each band would touch every page of the scan again. Taken only when the copy is
+    // at most half the scan; otherwise the bands are sampled from the mapping as before.
     void WillRead(int first, int last) override {
         const std::lock_guard<std::mutex> lock(mutex_);
-        first = std::max(0, first / band_rows_ * band_rows_);
-        last = std::min(Height(), (last + band_rows_ - 1) / band_rows_ * band_rows_);
+        first = std::max(0, first);
+        last = std::min(Height(), last);
         if (first >= last || (first >= copied_first_ && last <= copied_last_)) return;
         const ScanRegion region = renderer_.SourceRegion(first, last);
         const ScanPixels& scan = scan_.Pixels();
@@ -83,7 +83,7 @@ public:
         const int band = y / band_rows_;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            Slot* slot = Find(band);
+            Slot* slot = Find(band, y);
             if (slot != nullptr && !slot->ready) {  // another thread is rendering it
                 changed_.wait(lock);
                 continue;
@@ -94,7 +94,7 @@ public:
                     changed_.wait(lock);
                     continue;
                 }
-                Render(*slot, band, lock);
+                Render(*slot, band, y, lock);
             }
             ++slot->readers;
             slot->last_use = ++clock_;
@@ -112,6 +112,7 @@ public:
 private:
     struct Slot {
         int band = -1;
+        int first = 0, last = 0;  // the rows of the band rendered
         bool ready = false;
         int readers = 0;
         std::uint64_t last_use = 0;
@@ -119,9 +120,9 @@ private:
         std::uint8_t* rows = nullptr;
     };
 
-    Slot* Find(int band) {
+    Slot* Find(int band, int y) {
         for (Slot& s : slots_)
-            if (s.band == band) return &s;
+            if (s.band == band && y >= s.first && y < s.last) return &s;
         return nullptr;
     }
 
@@ -135,26 +136,34 @@ private:
         return best;
     }
 
-    // Called with the lock held; returns with it held and the slot ready, or throws with the
-    // slot empty.
-    void Render(Slot& slot, int band, std::unique_lock<std::mutex>& lock) {
+    // Renders the band that holds row y into the slot: the rows of it that WillRead copied, when
+    // y is one of them, or else the whole band from the mapping. Called with the lock held;
+    // returns with it held and the slot ready, or throws with the slot empty.
+    void Render(Slot& slot, int band, int y, std::unique_lock<std::mutex>& lock) {
         if (slot_memory_.Empty())  // every slot's rows in one block, allocated at the first band
             slot_memory_ =
                 HugePageBlock(slots_.size() * static_cast<std::size_t>(band_rows_) * row_bytes_);
         if (slot.rows == nullptr)
             slot.rows = slot_memory_.Data() + static_cast<std::size_t>(&slot - slots_.data()) *
                                                   static_cast<std::size_t>(band_rows_) * row_bytes_;
+        const int band_first = band * band_rows_;
+        int first = band_first;
+        int last = std::min(Height(), band_first + band_rows_);
+        const StraightenRenderer* renderer = &renderer_;
+        if (copied_renderer_ && y >= copied_first_ && y < copied_last_) {
+            renderer = copied_renderer_.get();
+            first = std::max(first, copied_first_);
+            last = std::min(last, copied_last_);
+        }
         slot.band = band;
+        slot.first = first;
+        slot.last = last;
         slot.ready = false;
         lock.unlock();
         try {
-            const int first = band * band_rows_;
-            const int last = std::min(Height(), first + band_rows_);
-            const StraightenRenderer& renderer =
-                copied_renderer_ && first >= copied_first_ && last <= copied_last_
-                    ? *copied_renderer_
-                    : renderer_;
-            renderer.RenderRows(first, last, slot.rows, static_cast<std::ptrdiff_t>(row_bytes_));
+            renderer->RenderRows(
+                first, last, slot.rows + static_cast<std::size_t>(first - band_first) * row_bytes_,
+                static_cast<std::ptrdiff_t>(row_bytes_));
             scan_.RequireUnchanged();
         } catch (...) {
             lock.lock();
@@ -178,7 +187,7 @@ private:
     HugePageBlock slot_memory_;
     std::uint64_t clock_ = 0;
     // The pixels copied by WillRead and the renderer over them, for rows copied_first_ ..
-    // copied_last_ - 1 (a whole number of bands).
+    // copied_last_ - 1.
     HugePageBlock copied_;
     std::unique_ptr<StraightenRenderer> copied_renderer_;
     int copied_first_ = 0, copied_last_ = 0;
