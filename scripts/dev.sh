@@ -18,7 +18,7 @@ root=$(pwd)
 build_packages=(cmake g++ make pkg-config qt6-base-dev qt6-qpa-plugins
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libgtest-dev libbenchmark-dev fonts-dejavu-core fonts-wine qt6-svg-dev libcfitsio-dev
-  libtiff-dev libeigen3-dev nlohmann-json3-dev libbz2-dev zlib1g-dev)
+  libtiff-dev libeigen3-dev nlohmann-json3-dev libbz2-dev zlib1g-dev liburing-dev)
 test_packages=(locales clang-format ccache desktop-file-utils clang-14 libclang-rt-14-dev
   python3-specutils)
 # dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; lintian and appstreamcli check the

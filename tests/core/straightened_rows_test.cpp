@@ -171,6 +171,55 @@ TEST(StraightenedRowsTest, ScanShortenedBeforeItsRowsAreCopiedIsRefused) {
     fs::remove(scan);
 }
 
+// A region of a raw scan is read row by row through a ring or in runs of whole rows; both give
+// the scan's own pixels, for either row order, narrow and wide regions, and the edges.
+TEST(StraightenedRowsTest, RegionReadRowByRowAndInRunsIsTheScansPixels) {
+    const cv::Mat picture = test_support::RandomPicture(301, 203, 11);
+    const fs::path dir = fs::temp_directory_path();
+    const std::string tag = std::to_string(::getpid());
+    const fs::path bottom_up = dir / ("densoscan_region_bu_" + tag + ".bmp");
+    const fs::path top_down = dir / ("densoscan_region_td_" + tag + ".bmp");
+    SaveBitmap24(bottom_up.string(), picture);
+    SaveTopDown(top_down, picture, 24);
+    const ScanRegion regions[] = {
+        {5, 150, 10, 40}, {0, 202, 0, 300}, {202, 202, 300, 300}, {0, 0, 0, 0}, {17, 18, 290, 300}};
+    bool ring = true;
+    for (const fs::path& path : {bottom_up, top_down}) {
+        const ScanForStraightening scan(path.string(), false);
+        for (const ScanRegion& r : regions)
+            for (const RegionReading how :
+                 {RegionReading::Auto, RegionReading::ByRows, RegionReading::ByRuns}) {
+                const int rows = r.last_row - r.first_row + 1;
+                const std::size_t bytes =
+                    static_cast<std::size_t>(r.last_column - r.first_column + 1) * 3;
+                const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(bytes) + 5;
+                std::vector<std::uint8_t> got(static_cast<std::size_t>(rows * step), 0xAB);
+                try {
+                    ASSERT_TRUE(scan.CopyRegion(r, got.data(), step, how));
+                } catch (const FileError& e) {
+                    // Only the ring may be missing; a ring that reads wrongly fails.
+                    ASSERT_EQ(how, RegionReading::ByRows) << e.what();
+                    ASSERT_NE(std::string(e.what()).find("no io_uring ring"), std::string::npos)
+                        << e.what();
+                    ring = false;
+                    continue;
+                }
+                for (int y = 0; y < rows; ++y) {
+                    const std::uint8_t* want =
+                        picture.ptr<std::uint8_t>(r.first_row + y) + 3 * r.first_column;
+                    ASSERT_TRUE(std::equal(want, want + bytes, got.begin() + y * step))
+                        << path << " rows " << r.first_row << ".." << r.last_row << " columns "
+                        << r.first_column << ".." << r.last_column << " way "
+                        << static_cast<int>(how) << " row " << y;
+                    ASSERT_EQ(got[static_cast<std::size_t>(y * step) + bytes], 0xAB)
+                        << "wrote past the row";
+                }
+            }
+        fs::remove(path);
+    }
+    if (!ring) GTEST_SKIP() << "this system gives no io_uring ring; the runs were checked";
+}
+
 std::vector<RowCase> RowCases() {
     std::vector<RowCase> cases;
     const struct { int w, h; } sizes[] = {{1, 1}, {2, 3}, {37, 23}, {130, 64}, {333, 171}};

@@ -32,6 +32,10 @@
 #include "core/platform/safe_file.h"
 #include "core/platform/sha256.h"
 
+#if defined(DENSOSCAN_HAVE_LIBURING)
+#include <liburing.h>
+#endif
+
 namespace densoscan {
 namespace {
 
@@ -87,49 +91,146 @@ public:
     }
 
     // Copies rows region.first_row .. last_row, stored columns first_column .. last_column, row
-    // r to dst + r * dst_step. The rows are read in runs of consecutive file rows through a
-    // buffer that stays in the cache; only the columns wanted are copied out of it.
-    void CopyRegion(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step) const {
+    // r to dst + r * dst_step. A narrow region of a file in the page cache (a quarter turn's
+    // rows run down a few hundred columns) is read row by row through an io_uring ring, a few
+    // hundred reads to a system call; otherwise, or where the system offers no ring, the rows
+    // are read in runs of consecutive file rows through a buffer that stays in the cache, and
+    // only the columns wanted are copied out of it.
+    void CopyRegion(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step,
+                    RegionReading how) const {
         if (region.Empty()) return;
+        const std::size_t bytes =
+            static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
+        const bool narrow = 2 * bytes < static_cast<std::size_t>(header_.stride);
+        if (how == RegionReading::ByRows || (how == RegionReading::Auto && narrow)) {
+            const RingReading read = CopyRowsThroughRing(region, dst, dst_step);
+            if (read == RingReading::Whole) return;
+            if (how == RegionReading::ByRows)
+                throw FileError(
+                    FileErrorKind::Other,
+                    "Cannot read the picture \"" + path_ + "\" row by row: " +
+                        (read == RingReading::NoRing ? "the system gives no io_uring ring"
+                                                     : "a read came back short"));
+        }
+        CopyRuns(region, dst, dst_step);
+    }
+
+private:
+    // Where file row f of the region goes in dst.
+    std::uint8_t* Destination(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step,
+                              int f) const {
+        const int y = header_.top_down ? f : pixels_.height - 1 - f;
+        return dst + static_cast<std::ptrdiff_t>(y - region.first_row) * dst_step;
+    }
+
+    // The file rows of the region, lowest first: a bottom-up file holds the top row last.
+    std::pair<int, int> FileRows(const ScanRegion& region) const {
+        const auto file_row = [&](int y) { return header_.top_down ? y : pixels_.height - 1 - y; };
+        return std::minmax(file_row(region.first_row), file_row(region.last_row));
+    }
+
+    off_t RowOffset(const ScanRegion& region, int f) const {
+        return static_cast<off_t>(header_.pixel_offset +
+                                  static_cast<std::size_t>(header_.stride) * f +
+                                  3 * static_cast<std::size_t>(region.first_column));
+    }
+
+    void ReadExactly(std::uint8_t* to, std::size_t length, off_t at) const {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t got =
+                ::pread(fd_, to + done, length - done, at + static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0)
+                throw FileError(FileErrorKind::Other, "Cannot read the picture \"" + path_ +
+                                                          "\": " + std::strerror(errno));
+            if (got == 0)
+                throw FileError(FileErrorKind::Changed,
+                                "Cannot read the picture \"" + path_ +
+                                    "\": the file was shortened while it was being read");
+            done += static_cast<std::size_t>(got);
+        }
+    }
+
+    void CopyRuns(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step) const {
         constexpr std::size_t kRun = std::size_t{256} << 10;
         const std::size_t bytes =
             static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
         const std::size_t stride = static_cast<std::size_t>(header_.stride);
-        const int height = pixels_.height;
-        // Rows as the file holds them: a bottom-up file holds the top row last.
-        const auto file_row = [&](int y) { return header_.top_down ? y : height - 1 - y; };
-        const int low = std::min(file_row(region.first_row), file_row(region.last_row));
-        const int high = std::max(file_row(region.first_row), file_row(region.last_row));
+        const auto [low, high] = FileRows(region);
         const int run_rows = static_cast<int>(std::max<std::size_t>(1, kRun / stride));
-        std::vector<std::uint8_t> run(stride * static_cast<std::size_t>(run_rows - 1) + bytes);
+        const std::unique_ptr<std::uint8_t[]> run(
+            new std::uint8_t[stride * static_cast<std::size_t>(run_rows - 1) + bytes]);
         for (int first = low; first <= high; first += run_rows) {
             const int last = std::min(high, first + run_rows - 1);
-            const std::size_t length = stride * static_cast<std::size_t>(last - first) + bytes;
-            const off_t at = static_cast<off_t>(header_.pixel_offset + stride * first +
-                                                3 * static_cast<std::size_t>(region.first_column));
-            std::size_t done = 0;
-            while (done < length) {
-                const ssize_t got =
-                    ::pread(fd_, run.data() + done, length - done, at + static_cast<off_t>(done));
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0)
-                    throw FileError(FileErrorKind::Other, "Cannot read the picture \"" + path_ +
-                                                              "\": " + std::strerror(errno));
-                if (got == 0)
-                    throw FileError(FileErrorKind::Changed,
-                                    "Cannot read the picture \"" + path_ +
-                                        "\": the file was shortened while it was being read");
-                done += static_cast<std::size_t>(got);
-            }
-            for (int f = first; f <= last; ++f) {
-                const int y = header_.top_down ? f : height - 1 - f;
-                std::memcpy(dst + static_cast<std::ptrdiff_t>(y - region.first_row) * dst_step,
-                            run.data() + stride * static_cast<std::size_t>(f - first), bytes);
-            }
+            ReadExactly(run.get(), stride * static_cast<std::size_t>(last - first) + bytes,
+                        RowOffset(region, first));
+            for (int f = first; f <= last; ++f)
+                std::memcpy(Destination(region, dst, dst_step, f),
+                            run.get() + stride * static_cast<std::size_t>(f - first), bytes);
         }
     }
 
-private:
+    // Reads each row of the region straight to its place. Short, with the rows read so far left
+    // as they are, where any read did not come back whole at once (a file not in the page cache:
+    // the descriptor does not block, so such a read returns early).
+    enum class RingReading { Whole, NoRing, Short };
+    RingReading CopyRowsThroughRing(const ScanRegion& region, std::uint8_t* dst,
+                                    std::ptrdiff_t dst_step) const {
+#if defined(DENSOSCAN_HAVE_LIBURING)
+        constexpr unsigned kEntries = 256;
+        io_uring ring{};
+        if (io_uring_queue_init(kEntries, &ring, 0) != 0) return RingReading::NoRing;
+        struct Ring {
+            io_uring* ring;
+            ~Ring() { io_uring_queue_exit(ring); }
+        } const closing{&ring};
+        const auto bytes = static_cast<unsigned>(region.last_column - region.first_column + 1) * 3;
+        const auto [low, high] = FileRows(region);
+        int next = low;
+        unsigned queued = 0;   // prepared, not yet taken by the kernel
+        unsigned pending = 0;  // taken, not yet complete
+        bool whole = true;
+        for (;;) {
+            for (; whole && next <= high; ++next) {
+                io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+                if (sqe == nullptr) break;
+                io_uring_prep_read(sqe, fd_, Destination(region, dst, dst_step, next), bytes,
+                                   static_cast<__u64>(RowOffset(region, next)));
+                ++queued;
+            }
+            if (!whole) queued = 0;  // never submitted: the ring is closed with them
+            if (queued + pending == 0) break;
+            const int taken = queued > 0 ? io_uring_submit_and_wait(&ring, 1)
+                                         : io_uring_wait_cqe_nr(&ring, nullptr, 1);
+            if (queued > 0 && taken >= 0) {
+                pending += static_cast<unsigned>(taken);
+                queued -= static_cast<unsigned>(taken);
+            } else if (taken < 0 && taken != -EINTR && taken != -EAGAIN) {
+                // Nothing more is submitted; what the kernel took is still waited for, as it
+                // writes into dst (unless waiting itself fails: the runs then write the same
+                // bytes there).
+                whole = false;
+                if (pending == 0 || queued == 0) break;
+            }
+            io_uring_cqe* cqe = nullptr;
+            unsigned head = 0, seen = 0;
+            io_uring_for_each_cqe(&ring, head, cqe) {
+                if (cqe->res != static_cast<int>(bytes)) whole = false;
+                ++seen;
+            }
+            io_uring_cq_advance(&ring, seen);
+            pending -= seen;
+        }
+        return whole ? RingReading::Whole : RingReading::Short;
+#else
+        (void)region;
+        (void)dst;
+        (void)dst_step;
+        return RingReading::NoRing;
+#endif
+    }
+
     void Map(bool populate) {
         if (::fstat(fd_, &mapped_) != 0 || !S_ISREG(mapped_.st_mode)) return;
         const auto file_size = static_cast<std::uint64_t>(mapped_.st_size);
@@ -299,9 +400,9 @@ void ScanForStraightening::RequireUnchanged() const {
 }
 
 bool ScanForStraightening::CopyRegion(const ScanRegion& region, std::uint8_t* dst,
-                                      std::ptrdiff_t dst_step) const {
+                                      std::ptrdiff_t dst_step, RegionReading how) const {
     if (!held_->mapped.Mapped()) return false;
-    held_->mapped.CopyRegion(region, dst, dst_step);
+    held_->mapped.CopyRegion(region, dst, dst_step, how);
     return true;
 }
 

@@ -44,6 +44,12 @@ StraightenedSize StraightenToFile(const cv::Mat& scan, const std::string& output
 std::string WriteStraightenedBitmap(const StraightenRenderer& renderer, const std::string& output,
                                     const std::function<void()>& before_commit = {});
 
+// How CopyRegion reads the file: Auto reads a region narrower than half the scan's rows row by
+// row through an io_uring ring where it can, and anything else in runs of whole rows; ByRows and
+// ByRuns take one way only (ByRows throws FileError where the ring cannot read the rows), so
+// that tests can compare the two.
+enum class RegionReading { Auto, ByRows, ByRuns };
+
 // A scan opened for straightening the way StraightenFile reads it: an uncompressed 24-bit bitmap
 // sampled where it lies in a read-only mapping of its file, any other picture decoded by
 // LoadBitmap. Throws FileError like LoadBitmap, with the same message for the same file.
@@ -62,11 +68,12 @@ public:
     // whatever was computed from it since it was opened must be thrown away.
     void RequireUnchanged() const;
     // For a scan sampled in place from its file: copies the region's pixels, row r of the region
-    // to dst + r * dst_step, read from the file in large runs (faster than touching the scattered
-    // pages of the mapping one by one), and returns true. Returns false, copying nothing, for a
-    // decoded scan, which is in memory already. Throws FileError when the file can no longer be
-    // read as it was when opened.
-    bool CopyRegion(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step) const;
+    // to dst + r * dst_step, read from the file (faster than touching the scattered pages of the
+    // mapping one by one), and returns true. Returns false, copying nothing, for a decoded scan,
+    // which is in memory already. Throws FileError when the file can no longer be read as it was
+    // when opened.
+    bool CopyRegion(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step,
+                    RegionReading how = RegionReading::Auto) const;
 
 private:
     struct Held;
