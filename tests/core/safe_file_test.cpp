@@ -20,6 +20,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace densoscan {
 namespace {
@@ -220,6 +222,63 @@ TEST_F(SafeFileTest, WritesAtOffsetsFromSeveralThreads) {
     file.WriteAt("0123", 4, 0);
     file.Commit();
     EXPECT_EQ(ReadAll(path), "01234567");
+}
+
+// A large file that replaces another is flushed piece by piece while it is written (from
+// several threads, as straighten writes): the content comes out whole, and a write that fails
+// or is never committed after the flushing began still leaves the old file and nothing else.
+TEST_F(SafeFileTest, ALargeReplacementIsWholeOrNotThereAtAll) {
+    Put("large.bin", "the old picture");
+    const std::string path = PathOf("large.bin");
+    constexpr std::size_t kStrip = std::size_t{1} << 20;
+    constexpr int kStrips = 40;  // more than one flush piece
+    const auto strip_of = [](int k) {
+        return std::string(kStrip, static_cast<char>('a' + k % 26));
+    };
+    const auto write_strips = [&](SafeFile& file) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 2; ++t)
+            writers.emplace_back([&, t] {
+                for (int k = t; k < kStrips; k += 2) {
+                    const std::string strip = strip_of(k);
+                    file.WriteAt(strip.data(), strip.size(), static_cast<off_t>(k * kStrip));
+                }
+            });
+        for (std::thread& w : writers) w.join();
+    };
+    {
+        SafeFile file(path, WriteMode::Replace);
+        file.Reserve(static_cast<off_t>(kStrips * kStrip));
+        write_strips(file);  // never committed
+    }
+    EXPECT_EQ(ReadAll(path), "the old picture");
+    EXPECT_EQ(Names(), std::set<std::string>{"large.bin"});
+    std::string message;
+    {
+        FileSizeLimit limit(36 * kStrip);  // the disk fills after the first flush piece
+        try {
+            SafeFile file(path, WriteMode::Replace);
+            for (int k = 0; k < kStrips; ++k)
+                file.WriteAt(strip_of(k).data(), kStrip, static_cast<off_t>(k * kStrip));
+            file.Commit();
+        } catch (const FileError& e) {
+            message = e.what();
+        }
+    }
+    EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+    EXPECT_EQ(ReadAll(path), "the old picture");
+    EXPECT_EQ(Names(), std::set<std::string>{"large.bin"});
+    {
+        SafeFile file(path, WriteMode::Replace);
+        file.Reserve(static_cast<off_t>(kStrips * kStrip));
+        write_strips(file);
+        file.Commit();
+    }
+    const std::string written = ReadAll(path);
+    ASSERT_EQ(written.size(), kStrips * kStrip);
+    for (int k = 0; k < kStrips; ++k)
+        ASSERT_EQ(written.compare(k * kStrip, kStrip, strip_of(k)), 0) << "strip " << k;
+    EXPECT_EQ(Names(), std::set<std::string>{"large.bin"});
 }
 
 // Reading a FIFO would block until something writes to it; it is refused before opening.

@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace densoscan {
@@ -221,6 +225,7 @@ SafeFile::SafeFile(std::string target, WriteMode mode) : target_(std::move(targe
     }
     folder_ = FolderOf(final_);
     OpenTemporary();
+    if (replaces_ && !in_place_) flusher_ = std::make_unique<Flusher>(fd_);
 }
 
 void SafeFile::OpenTemporary() {
@@ -262,7 +267,77 @@ void SafeFile::OpenTemporary() {
     if (::fchmod(fd_, file_mode_) != 0) Fail(errno);
 }
 
+// A file that replaces another must be on disk before it takes the name. On a virtual disk that
+// flush costs time in proportion to the data even when the data was written back already (the
+// host's own cache is flushed), so a thread of its own flushes each piece of kFlushPiece bytes
+// while the rest is still being written. A failed flush is kept and fails the commit: the
+// system reports a lost write only once.
+class SafeFile::Flusher {
+public:
+    static constexpr off_t kFlushPiece = off_t{32} << 20;
+
+    explicit Flusher(int fd) : fd_(fd) {}
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    ~Flusher() { Stop(); }
+
+    // Counts written bytes; the thread starts with the first whole piece.
+    void Wrote(off_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            unflushed_ += bytes;
+            if (unflushed_ < kFlushPiece || stop_) return;
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::thread([this] { Run(); });
+                } catch (const std::system_error&) {
+                    stop_ = true;  // no thread: the flush before the rename does all of it
+                    return;
+                }
+            }
+        }
+        wake_.notify_one();
+    }
+
+    // Waits for a flush under way; returns the first error a flush met, or 0.
+    int Stop() {
+        std::thread thread;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            thread = std::move(thread_);
+        }
+        wake_.notify_one();
+        if (thread.joinable()) thread.join();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || unflushed_ >= kFlushPiece; });
+            if (stop_) return;
+            unflushed_ = 0;
+            lock.unlock();
+            const int error = ::fdatasync(fd_) == 0 ? 0 : errno;
+            lock.lock();
+            if (error != 0 && error_ == 0) error_ = error;
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    off_t unflushed_ = 0;
+    bool stop_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
 SafeFile::~SafeFile() {
+    flusher_.reset();  // before the descriptor it flushes is closed
     if (fd_ >= 0) ::close(fd_);
     // Only the temporary file is ever removed; the target is never touched here. An unnamed
     // temporary file vanishes with its descriptor.
@@ -298,8 +373,10 @@ void SafeFile::WriteAt(const void* data, std::size_t size, off_t offset) {
     // writes of each large piece now leaves that flush little to wait for. Small pieces are
     // left to the flush alone.
     constexpr off_t kWritebackPiece = 256 << 10;
-    if (replaces_ && offset - start >= kWritebackPiece)
+    if (replaces_ && offset - start >= kWritebackPiece) {
         ::sync_file_range(fd_, start, offset - start, SYNC_FILE_RANGE_WRITE);
+        if (flusher_) flusher_->Wrote(offset - start);
+    }
 }
 
 void SafeFile::Reserve(off_t size) {
@@ -349,6 +426,10 @@ void SafeFile::Commit() {
     }
     // A replaced file must be the old one or the whole new one, also after a power cut: the new
     // data is on disk before its name is.
+    if (flusher_) {
+        const int error = flusher_->Stop();
+        if (error != 0) Fail(error);
+    }
     if (replaces_ && ::fsync(fd_) != 0) Fail(errno);
     if (temp_.empty()) NameTemporary();
     const int fd = std::exchange(fd_, -1);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,10 @@ private:
     void NameTemporary();
     [[noreturn]] void Fail(int error) const;
 
+    // Flushes a file that replaces another to disk while it is still being written, so that the
+    // flush before the rename finds little left to do.
+    class Flusher;
+
     std::string target_;  // as given, for messages
     std::string final_;   // where the file ends up (the file a link names)
     std::string folder_;  // the folder of final_
@@ -84,7 +89,8 @@ private:
     uid_t owner_ = 0;
     gid_t group_ = 0;
     off_t append_at_ = 0;
-    std::atomic<off_t> end_{0};  // the end of what was written or reserved (in place)
+    std::atomic<off_t> end_{0};         // the end of what was written or reserved (in place)
+    std::unique_ptr<Flusher> flusher_;  // for a file that replaces another
 };
 
 // The whole content at once, through SafeFile.
