@@ -3,9 +3,11 @@
 // line, the section geometry, the photometric settings and the results of the last measurement.
 // The window owns one instance, the command line another; nothing here is saved between runs.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>

@@ -39,7 +39,7 @@ public:
     const StraightenOrigin& Origin() const override { return origin_; }
 
     // The scan's pixels under rows first .. last - 1 are copied together from the file into
-    // memory of their own, and those rows are sampled from there, only they of their bands.
+    // memory of their own, and the bands holding those rows render just them from there.
     // Near a quarter turn the rows run down a few source columns: sampled from the file's
     // mapping, each band would touch every page of the scan again. Taken only when the copy is
     // at most half the scan; otherwise the bands are sampled from the mapping as before.
