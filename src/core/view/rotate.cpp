@@ -572,11 +572,13 @@ cv::Mat RotateOnto(const cv::Mat& source, bool flip, float degs, bool adjust_siz
 
 const cv::Vec3b kWhite(255, 255, 255);
 
+// The size of a huge page on x86-64, which the working buffers are advised for.
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
 }  // namespace
 
 void AdviseHugePages(const cv::Mat& picture) {
 #if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
     const std::size_t bytes = picture.step[0] * static_cast<std::size_t>(picture.rows);
     if (bytes < 2 * kHuge) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(picture.data);
@@ -590,7 +592,6 @@ void AdviseHugePages(const cv::Mat& picture) {
 
 HugePageBlock::HugePageBlock(std::size_t bytes) {
     if (bytes == 0) return;
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
     const bool huge = bytes >= kHuge / 2;
     const std::size_t size = huge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
     // Mapped one huge page larger than needed, then the unaligned head and the tail let go.

@@ -99,9 +99,7 @@ public:
     void CopyRegion(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step,
                     RegionReading how) const {
         if (region.Empty()) return;
-        const std::size_t bytes =
-            static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
-        const bool narrow = 2 * bytes < static_cast<std::size_t>(header_.stride);
+        const bool narrow = 2 * RowBytes(region) < static_cast<std::size_t>(header_.stride);
         if (how == RegionReading::ByRows || (how == RegionReading::Auto && narrow)) {
             const RingReading read = CopyRowsThroughRing(region, dst, dst_step);
             if (read == RingReading::Whole) return;
@@ -116,17 +114,23 @@ public:
     }
 
 private:
+    static std::size_t RowBytes(const ScanRegion& region) {
+        return static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
+    }
+
+    // Picture row y as the file holds it, and the other way round: a bottom-up file holds the
+    // top row last.
+    int FileRow(int y) const { return header_.top_down ? y : pixels_.height - 1 - y; }
+
     // Where file row f of the region goes in dst.
     std::uint8_t* Destination(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step,
                               int f) const {
-        const int y = header_.top_down ? f : pixels_.height - 1 - f;
-        return dst + static_cast<std::ptrdiff_t>(y - region.first_row) * dst_step;
+        return dst + static_cast<std::ptrdiff_t>(FileRow(f) - region.first_row) * dst_step;
     }
 
-    // The file rows of the region, lowest first: a bottom-up file holds the top row last.
+    // The file rows of the region, lowest first.
     std::pair<int, int> FileRows(const ScanRegion& region) const {
-        const auto file_row = [&](int y) { return header_.top_down ? y : pixels_.height - 1 - y; };
-        return std::minmax(file_row(region.first_row), file_row(region.last_row));
+        return std::minmax(FileRow(region.first_row), FileRow(region.last_row));
     }
 
     off_t RowOffset(const ScanRegion& region, int f) const {
@@ -154,8 +158,7 @@ private:
 
     void CopyRuns(const ScanRegion& region, std::uint8_t* dst, std::ptrdiff_t dst_step) const {
         constexpr std::size_t kRun = std::size_t{256} << 10;
-        const std::size_t bytes =
-            static_cast<std::size_t>(region.last_column - region.first_column + 1) * 3;
+        const std::size_t bytes = RowBytes(region);
         const std::size_t stride = static_cast<std::size_t>(header_.stride);
         const auto [low, high] = FileRows(region);
         const int run_rows = static_cast<int>(std::max<std::size_t>(1, kRun / stride));
@@ -185,7 +188,7 @@ private:
             io_uring* ring;
             ~Ring() { io_uring_queue_exit(ring); }
         } const closing{&ring};
-        const auto bytes = static_cast<unsigned>(region.last_column - region.first_column + 1) * 3;
+        const auto bytes = static_cast<unsigned>(RowBytes(region));
         const auto [low, high] = FileRows(region);
         int next = low;
         unsigned queued = 0;   // prepared, not yet taken by the kernel
