@@ -9,6 +9,10 @@ namespace densoscan {
 // - Memory freed stays with the process for the next section of a batch instead of going back
 //   to the system and being faulted in afresh; whole pictures (above 32 MiB) are still mapped and
 //   unmapped each, and at most 256 MiB of freed memory is kept.
+// - Working memory comes in 2 MiB pages where the system offers them: the heap grows 64 MiB of
+//   address space at a time, is advised for huge pages, and serves every thread. On a virtual
+//   machine each first touch of a 4 KiB page costs microseconds, and a batch's sections fill
+//   megabytes of fresh buffers (column sums, profiles, file contents) on each thread.
 void PrepareProcess();
 
 }  // namespace densoscan
