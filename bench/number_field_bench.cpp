@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/output/number_field.h"
+#include "core/output/profile_csv.h"
 #include "core/output/profile_file.h"
+#include "core/output/provenance.h"
 #include "core/state/program_state.h"
 
 namespace {
@@ -74,6 +76,36 @@ void BM_ProfileFileContent(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2 * densoscan::kProfileCapacity);  // fields
 }
 BENCHMARK(BM_ProfileFileContent)->Unit(benchmark::kMillisecond);
+
+// One CSV file of a quarter-turned 12000 x 16000 scan's section (16008 points): abscissa, value
+// and uncertainty written with 17 digits, the rows and flags as integers, into a string reused
+// from the file before, as a batch does.
+void BM_ProfileCsvContent(benchmark::State& state) {
+    constexpr int kPoints = 16008;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> value(0.05, 1.0);
+    densoscan::Measurement m;
+    m.valid = true;
+    m.smoothed_count = kPoints;
+    for (int i = 0; i < kPoints; ++i) {
+        m.smoothed_x.push_back(8.5725 + i * 4.28625);
+        m.smoothed_y.push_back(value(random));
+        m.uncertainty.push_back(0.04 * value(random));
+        m.rows.push_back(15);
+        m.point_flags.push_back(i % 97 == 0 ? 4 : 0);
+    }
+    densoscan::InputFileInfo input;
+    input.name = "/plates/p.bmp";
+    input.size = 577008470;
+    input.sha256 = std::string(64, 'e');
+    std::string content;
+    for (auto _ : state) {
+        densoscan::ProfileCsvContent(m, input, "2026-12-18T00:00:00", content);
+        benchmark::DoNotOptimize(content.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kPoints);  // rows
+}
+BENCHMARK(BM_ProfileCsvContent)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
