@@ -112,6 +112,48 @@ TEST(ProfileUncertainty, ColumnMeanStandardErrorThroughEachConversion) {
     }
 }
 
+// Every column of a wide section gets the standard error of its own rows, to the last bit: the
+// columns are worked out several at a time where the processor can, and the odd ones at the end
+// one by one. Among them a column of one level (no spread: the floor alone), a clipped column
+// with no spread (undefined) and a clipped column with spread (defined).
+TEST(ProfileUncertainty, EveryColumnHasTheStandardErrorOfItsOwnRows) {
+    constexpr int kRows = 5;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> level(1, 254);
+    std::vector<std::vector<int>> columns(39);
+    for (auto& column : columns)
+        for (int y = 0; y < kRows; ++y) column.push_back(level(random));
+    columns[4] = std::vector<int>(kRows, 77);
+    columns[9] = std::vector<int>(kRows, 255);
+    columns[10] = {255, 250, 255, 240, 255};
+    columns[37] = std::vector<int>(kRows, 0);
+    const cv::Mat picture = ColumnsOfRows(columns);
+    ProgramState s = StateFor(kRows, static_cast<int>(columns.size()));
+    s.smoothing = 1;
+    auto source = MatRowSource(picture);
+    RecordingDialogs dialogs;
+    ASSERT_TRUE(ComputeProfile(s, *source, NoConversions(), dialogs));
+    ASSERT_EQ(s.measurement.uncertainty.size(), columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        // The rows added top to bottom, as the measurement adds them.
+        double sum = 0.0, squares = 0.0;
+        for (int v : columns[c]) {
+            sum += Grey(v);
+            squares += Grey(v) * Grey(v);
+        }
+        const double n = kRows;
+        const double spread = std::max(squares - sum * sum / n, 0.0);
+        const bool clipped = std::count(columns[c].begin(), columns[c].end(), 255) +
+                                 std::count(columns[c].begin(), columns[c].end(), 0) >
+                             0;
+        const double sigma = std::sqrt((spread / (n - 1) + 1.0 / 12.0) / n) * n / kRows;
+        if (clipped && spread == 0.0)
+            EXPECT_TRUE(std::isnan(s.measurement.uncertainty[c])) << "column " << c;
+        else
+            EXPECT_EQ(s.measurement.uncertainty[c], sigma) << "column " << c;
+    }
+}
+
 // A picture of one grey value in every pixel, served at the depth asked for.
 class FlatPicture : public RowSource {
 public:

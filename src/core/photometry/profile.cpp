@@ -117,6 +117,7 @@ struct Scratch {
     std::vector<std::uint8_t> clipped;
     std::vector<std::uint16_t> levels;
     std::vector<Measured> means;
+    std::vector<double> value, sigma;  // the column means' arithmetic, before its special cases
 };
 
 Scratch& ThreadScratch() {
@@ -431,6 +432,51 @@ const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
     return sums;
 }
 
+// The arithmetic of ColumnMeans for columns from .. count - 1 into value and sigma, every column
+// alike (no test of its row count or clipping).
+void ColumnMeanArithmetic(const ColumnSums& sums, double section_width, std::size_t from,
+                          std::size_t count, double* value, double* sigma) {
+    const double floor = sums.level_step * sums.level_step / 12.0;
+    for (std::size_t j = from; j < count; ++j) {
+        const double n = sums.rows[j];
+        value[j] = sums.sum[j] / section_width;
+        const double d = sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n;
+        const double spread = d < 0.0 ? 0.0 : d;  // std::max(d, 0.0): NaN stays NaN
+        const double variance = spread / (n - 1) + floor;
+        sigma[j] = std::sqrt(variance / n) * n / section_width;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same four columns at a time, as far as whole fours go; returns how far that is. Divisions
+// and square roots of vectors round exactly as those of single numbers, and there is no fused
+// multiply-add: every result is the one above.
+__attribute__((target("avx2"))) std::size_t ColumnMeanArithmeticAvx2(const ColumnSums& sums,
+                                                                     double section_width,
+                                                                     std::size_t count,
+                                                                     double* value, double* sigma) {
+    const __m256d width = _mm256_set1_pd(section_width);
+    const __m256d floor = _mm256_set1_pd(sums.level_step * sums.level_step / 12.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m256d n = _mm256_cvtepi32_pd(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums.rows.data() + j)));
+        const __m256d sum = _mm256_loadu_pd(sums.sum.data() + j);
+        _mm256_storeu_pd(value + j, _mm256_div_pd(sum, width));
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(sums.sum_of_squares.data() + j),
+                                        _mm256_div_pd(_mm256_mul_pd(sum, sum), n));
+        const __m256d spread = _mm256_blendv_pd(d, zero, _mm256_cmp_pd(d, zero, _CMP_LT_OQ));
+        const __m256d variance = _mm256_add_pd(_mm256_div_pd(spread, _mm256_sub_pd(n, one)), floor);
+        _mm256_storeu_pd(
+            sigma + j,
+            _mm256_div_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_div_pd(variance, n)), n), width));
+    }
+    return j;
+}
+#endif
+
 // Column means over the section width (rows outside the picture count as black) and their
 // standard errors: the per-pixel variance (the sample variance of the rows inside plus the
 // quantisation floor, a twelfth of the squared grey-level step) over their number, its square
@@ -440,27 +486,37 @@ const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
 const std::vector<Measured>& ColumnMeans(const ColumnSums& sums, std::int32_t section_width,
                                          Scratch& scratch) {
     std::vector<Measured>& means = scratch.means;
-    means.resize(static_cast<std::size_t>(sums.count));
-    const bool squares = sums.sum_of_squares.size() == means.size();
-    const double floor = sums.level_step * sums.level_step / 12.0;
-    for (std::size_t j = 0; j < means.size(); ++j) {
-        const double n = sums.rows[j];
-        means[j].value = sums.sum[j] / section_width;
-        means[j].sigma = 0.0;
-        means[j].hidden = false;
-        if (!squares) continue;
-        if (n < 2) {
+    const auto count = static_cast<std::size_t>(sums.count);
+    means.resize(count);
+    const bool squares = sums.sum_of_squares.size() == count;
+    if (!squares) {
+        for (std::size_t j = 0; j < count; ++j)
+            means[j] = {sums.sum[j] / section_width, 0.0, false};
+        return means;
+    }
+    scratch.value.resize(count);
+    scratch.sigma.resize(count);
+    double* value = scratch.value.data();
+    double* sigma = scratch.sigma.data();
+    std::size_t done = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (ProcessorHasAvx2())
+        done = ColumnMeanArithmeticAvx2(sums, section_width, count, value, sigma);
+#endif
+    ColumnMeanArithmetic(sums, section_width, done, count, value, sigma);
+    for (std::size_t j = 0; j < count; ++j) {
+        means[j] = {value[j], sigma[j], false};
+        if (sums.rows[j] < 2) {
             means[j].sigma = std::numeric_limits<double>::quiet_NaN();
-            continue;
+        } else if (sums.saturated[j]) {
+            const double n = sums.rows[j];
+            const double spread =
+                std::max(sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n, 0.0);
+            if (spread == 0.0) {
+                means[j].sigma = std::numeric_limits<double>::quiet_NaN();
+                means[j].hidden = true;
+            }
         }
-        const double spread = std::max(sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n, 0.0);
-        if (sums.saturated[j] && spread == 0.0) {
-            means[j].sigma = std::numeric_limits<double>::quiet_NaN();
-            means[j].hidden = true;
-            continue;
-        }
-        const double variance = spread / (n - 1) + floor;
-        means[j].sigma = std::sqrt(variance / n) * n / section_width;
     }
     return means;
 }
