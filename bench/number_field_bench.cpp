@@ -9,6 +9,8 @@
 #include "core/output/number_field.h"
 #include "core/output/profile_csv.h"
 #include "core/output/profile_file.h"
+#include "core/output/profile_fits.h"
+#include "core/output/profile_formats.h"
 #include "core/output/provenance.h"
 #include "core/state/program_state.h"
 
@@ -77,16 +79,16 @@ void BM_ProfileFileContent(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfileFileContent)->Unit(benchmark::kMillisecond);
 
-// One CSV file of a quarter-turned 12000 x 16000 scan's section (16008 points): abscissa, value
-// and uncertainty written with 17 digits, the rows and flags as integers, into a string reused
-// from the file before, as a batch does.
-void BM_ProfileCsvContent(benchmark::State& state) {
+// A section of a quarter-turned 12000 x 16000 scan (16008 points) with its uncertainties, as a
+// CSV or FITS batch measures it.
+densoscan::Measurement PublishedSection() {
     constexpr int kPoints = 16008;
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> value(0.05, 1.0);
     densoscan::Measurement m;
     m.valid = true;
     m.smoothed_count = kPoints;
+    m.settings.dispersion = 810;
     for (int i = 0; i < kPoints; ++i) {
         m.smoothed_x.push_back(8.5725 + i * 4.28625);
         m.smoothed_y.push_back(value(random));
@@ -94,18 +96,28 @@ void BM_ProfileCsvContent(benchmark::State& state) {
         m.rows.push_back(15);
         m.point_flags.push_back(i % 97 == 0 ? 4 : 0);
     }
+    return m;
+}
+
+// One publishing file's content, built into the string the file before was built in, as a
+// batch does: abscissa, value and uncertainty with 17 digits (CSV) or as doubles (FITS).
+void BM_PublishedContent(benchmark::State& state) {
+    const densoscan::ProfileWriter& writer =
+        state.range(0) == 0 ? densoscan::kCsvWriter : densoscan::kFitsWriter;
+    const densoscan::Measurement m = PublishedSection();
     densoscan::InputFileInfo input;
     input.name = "/plates/p.bmp";
     input.size = 577008470;
     input.sha256 = std::string(64, 'e');
     std::string content;
     for (auto _ : state) {
-        densoscan::ProfileCsvContent(m, input, "2026-12-18T00:00:00", content);
+        densoscan::ProfileContent(writer, m, input, content);
         benchmark::DoNotOptimize(content.data());
     }
-    state.SetItemsProcessed(state.iterations() * kPoints);  // rows
+    state.SetLabel(std::string(writer.name));
+    state.SetItemsProcessed(state.iterations() * m.smoothed_count);  // rows
 }
-BENCHMARK(BM_ProfileCsvContent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishedContent)->ArgName("fits")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
