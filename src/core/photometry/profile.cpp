@@ -432,6 +432,14 @@ const ColumnSums& ReadColumnSums(RowSource& picture, const SectionRows& rows,
     return sums;
 }
 
+// The squared deviations of column j's rows from their mean, summed; never below 0 (rounding can
+// take it a hair below), NaN where the row count is 0.
+inline double ColumnSpread(const ColumnSums& sums, std::size_t j) {
+    const double n = sums.rows[j];
+    const double d = sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n;
+    return d < 0.0 ? 0.0 : d;
+}
+
 // The arithmetic of ColumnMeans for columns from .. count - 1 into value and sigma, every column
 // alike (no test of its row count or clipping).
 void ColumnMeanArithmetic(const ColumnSums& sums, double section_width, std::size_t from,
@@ -440,9 +448,7 @@ void ColumnMeanArithmetic(const ColumnSums& sums, double section_width, std::siz
     for (std::size_t j = from; j < count; ++j) {
         const double n = sums.rows[j];
         value[j] = sums.sum[j] / section_width;
-        const double d = sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n;
-        const double spread = d < 0.0 ? 0.0 : d;  // std::max(d, 0.0): NaN stays NaN
-        const double variance = spread / (n - 1) + floor;
+        const double variance = ColumnSpread(sums, j) / (n - 1) + floor;
         sigma[j] = std::sqrt(variance / n) * n / section_width;
     }
 }
@@ -508,14 +514,9 @@ const std::vector<Measured>& ColumnMeans(const ColumnSums& sums, std::int32_t se
         means[j] = {value[j], sigma[j], false};
         if (sums.rows[j] < 2) {
             means[j].sigma = std::numeric_limits<double>::quiet_NaN();
-        } else if (sums.saturated[j]) {
-            const double n = sums.rows[j];
-            const double spread =
-                std::max(sums.sum_of_squares[j] - sums.sum[j] * sums.sum[j] / n, 0.0);
-            if (spread == 0.0) {
-                means[j].sigma = std::numeric_limits<double>::quiet_NaN();
-                means[j].hidden = true;
-            }
+        } else if (sums.saturated[j] && ColumnSpread(sums, j) == 0.0) {
+            means[j].sigma = std::numeric_limits<double>::quiet_NaN();
+            means[j].hidden = true;
         }
     }
     return means;

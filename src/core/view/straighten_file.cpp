@@ -204,8 +204,8 @@ private:
             }
             if (!whole) queued = 0;  // never submitted: the ring is closed with them
             if (queued + pending == 0) break;
-            // Everything is submitted and some reads are still running: wait for one of
-            // them. (The waiting call stores the completion it found, so it needs a place.)
+            // Submit and wait for a read to complete, or, with everything submitted and reads
+            // still running, wait for one of them (the call stores the completion it found).
             io_uring_cqe* first_done = nullptr;
             const int taken = queued > 0 ? io_uring_submit_and_wait(&ring, 1)
                                          : io_uring_wait_cqe_nr(&ring, &first_done, 1);
