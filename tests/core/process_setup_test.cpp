@@ -9,6 +9,16 @@
 #include <string>
 #include <thread>
 
+// A sanitizer brings its own allocator, which the preparation does not set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DENSOSCAN_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define DENSOSCAN_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace densoscan {
 namespace {
 
@@ -42,6 +52,9 @@ bool SystemOffersHugePages() {
 // 2 MiB pages once the process is prepared. (In a child process: the preparation changes the
 // allocator for the rest of the process.)
 TEST(ProcessSetupTest, HeapMemoryOfEveryThreadMayComeInHugePages) {
+#if defined(DENSOSCAN_SANITIZER_ALLOCATOR)
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of the one prepared";
+#endif
     if (!SystemOffersHugePages()) GTEST_SKIP() << "this system offers no 2 MiB pages";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
