@@ -11,7 +11,6 @@
 namespace densoscan {
 namespace {
 
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 constexpr int kHeapStep = 64 << 20;
 
 // Grows the heap by a step at once and advises the whole of it for 2 MiB pages. The step is
@@ -25,13 +24,23 @@ void AdviseHeapForHugePages() {
     void* volatile block = std::malloc(8 << 20);
     std::free(block);
     const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
-    const std::uintptr_t from = (start + kHugePage - 1) / kHugePage * kHugePage;
-    const std::uintptr_t to = end / kHugePage * kHugePage;
     // A heap that cannot grow by brk (the allocator maps memory instead) is left as it is.
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (end > start) AdviseHugePagesWithin(reinterpret_cast<const void*>(start), end - start);
 }
 
 }  // namespace
+
+void AdviseHugePagesWithin(const void* begin, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    const auto at = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = (at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t last = (at + bytes) & ~(kHugePageBytes - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
 
 void PrepareProcess() {
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,7 +1,16 @@
 #pragma once
-// What both programs (and the benchmarks that stand for them) set up before anything else.
+// What both programs (and the benchmarks that stand for them) set up before anything else, and
+// the advice for 2 MiB pages that it and the working buffers share.
+#include <cstddef>
 
 namespace densoscan {
+
+// The size of a huge page on x86-64.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Advises the whole huge pages inside bytes from begin for 2 MiB pages. A hint: its failure
+// changes nothing.
+void AdviseHugePagesWithin(const void* begin, std::size_t bytes);
 
 // - A file that would grow beyond the process's size limit fails with an error the program
 //   reports (and keeps the old file), instead of the process being killed mid-write (SIGXFSZ

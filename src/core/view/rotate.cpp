@@ -22,6 +22,7 @@
 
 #include "core/platform/errors.h"
 #include "core/platform/numbers.h"
+#include "core/platform/process_setup.h"
 #include "core/platform/processor.h"
 
 namespace densoscan {
@@ -572,43 +573,32 @@ cv::Mat RotateOnto(const cv::Mat& source, bool flip, float degs, bool adjust_siz
 
 const cv::Vec3b kWhite(255, 255, 255);
 
-// The size of a huge page on x86-64, which the working buffers are advised for.
-constexpr std::size_t kHuge = std::size_t{2} << 20;
-
 }  // namespace
 
 void AdviseHugePages(const cv::Mat& picture) {
-#if defined(MADV_HUGEPAGE)
     const std::size_t bytes = picture.step[0] * static_cast<std::size_t>(picture.rows);
-    if (bytes < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(picture.data);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)picture;
-#endif
+    if (bytes >= 2 * kHugePageBytes) AdviseHugePagesWithin(picture.data, bytes);
 }
 
 HugePageBlock::HugePageBlock(std::size_t bytes) {
     if (bytes == 0) return;
-    const bool huge = bytes >= kHuge / 2;
-    const std::size_t size = huge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
+    const bool huge = bytes >= kHugePageBytes / 2;
+    const std::size_t size =
+        huge ? (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes : bytes;
     // Mapped one huge page larger than needed, then the unaligned head and the tail let go.
-    const std::size_t reserve = huge ? size + kHuge : size;
+    const std::size_t reserve = huge ? size + kHugePageBytes : size;
     void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     auto* begin = static_cast<std::uint8_t*>(p);
     if (huge) {
         const auto at = reinterpret_cast<std::uintptr_t>(begin);
-        auto* aligned = reinterpret_cast<std::uint8_t*>((at + kHuge - 1) & ~(kHuge - 1));
+        auto* aligned =
+            reinterpret_cast<std::uint8_t*>((at + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
         const auto head = static_cast<std::size_t>(aligned - begin);
         if (head > 0) ::munmap(begin, head);
-        if (kHuge - head > 0) ::munmap(aligned + size, kHuge - head);
+        if (kHugePageBytes - head > 0) ::munmap(aligned + size, kHugePageBytes - head);
         begin = aligned;
-#if defined(MADV_HUGEPAGE)
-        ::madvise(begin, size, MADV_HUGEPAGE);
-#endif
+        AdviseHugePagesWithin(begin, size);
     }
     data_ = begin;
     mapped_ = size;
