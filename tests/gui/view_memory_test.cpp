@@ -29,6 +29,7 @@
 #include "app/Unit1.h"
 #include "core/platform/bitmap.h"
 #include "core/platform/numbers.h"
+#include "core/platform/process_setup.h"
 #include "core/view/rotate.h"
 #include "scripted_dialogs.h"
 #include "view/scan_view.h"
@@ -110,6 +111,11 @@ Outcome ZoomToTheLimitAndPaint(Form1& form, densoscan::testing::ScriptedDialogs&
 }
 
 Outcome RunChild(const std::string& scan) {
+    // As the window program starts: one malloc arena for every thread. Without it each of the
+    // libraries' worker threads (one a core) reserves an arena of 64 MiB of address space, and
+    // on a machine of many cores the budget below runs out for them, not for the view; the
+    // toolkit then waits forever for the painting threads it could not start.
+    densoscan::PrepareProcess();
     const long long in_use = AddressSpaceInUse();
     if (in_use <= 0) return kNoLimit;
     const rlimit limit{static_cast<rlim_t>(in_use + kBudget),
