@@ -47,11 +47,12 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // The standard measurement of a section of the sample plate; `first_row` below 0 puts rows
-    // of the section above the picture.
-    ProgramState Measure(bool gauss, bool dispersion, int level = 100) {
+    // of the section above the picture. A right border other than 0 replaces Submit's.
+    ProgramState Measure(bool gauss, bool dispersion, int level = 100, int right_border = 0) {
         ProgramState s;
         ApplyStartupDefaults(s);
         ApplySubmitDefaults(s, 300);
+        if (right_border != 0) s.right_border = right_border;
         s.level = level;
         s.section_index = 2;
         s.dispersion = 810;
@@ -367,17 +368,23 @@ struct FitsReadBack {
     int status = 0;
 };
 
+// Also for a profile of 90 points, whose table fills its last block to the byte: the file's
+// last data unit then ends exactly where a block does.
 TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
     struct Case {
         bool dispersion;
         const char* unit;
+        int right_border;  // 0: Submit's
+        long points;       // 0: whatever the borders give
     };
-    for (const Case c : {Case{true, "10**(-3) Angstrom"}, Case{false, "pix"}}) {
-        SCOPED_TRACE(c.unit);
-        const ProgramState s = Measure(true, c.dispersion);
+    for (const Case c : {Case{true, "10**(-3) Angstrom", 0, 0}, Case{false, "pix", 0, 0},
+                         Case{false, "pix", 92, 90}}) {
+        SCOPED_TRACE(c.unit + std::string(" to column ") + std::to_string(c.right_border));
+        const ProgramState s = Measure(true, c.dispersion, 100, c.right_border);
         const fs::path path = dir_ / "p.fits";
         WriteProfileAs(kFitsWriter, path.string(), s.measurement, input_);
         const auto count = static_cast<long>(s.smoothed_count);
+        if (c.points != 0) ASSERT_EQ(count, c.points);
 
         FitsReadBack fits(path.string());
         ASSERT_EQ(fits.status, 0);

@@ -110,8 +110,17 @@ public:
         throw FileError(std::string("The FITS file cannot be built (") + what + "): " + text);
     }
 
+    // Where the data unit of the current HDU starts in the file, once its header is complete.
+    std::size_t DataStart() {
+        LONGLONG head = 0, data = 0, end = 0;
+        lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
+        Check("size");
+        return static_cast<std::size_t>(data);
+    }
+
     // Closes the file and puts its bytes in out: everything up to the end of the last HDU's
-    // data, padded to whole 2880-byte blocks as the library pads it.
+    // data, padded to whole 2880-byte blocks as the library pads it. A data unit the library was
+    // not given stays zero here, also where it lies past what the library wrote.
     void Finish(std::string& out) {
         LONGLONG head = 0, data = 0, end = 0;
         lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
@@ -121,8 +130,8 @@ public:
         Check("close");
         const auto length =
             (static_cast<std::size_t>(end) + kFitsBlock - 1) / kFitsBlock * kFitsBlock;
-        if (length > size_) throw FileError("The FITS file cannot be built: it was cut short");
-        out.assign(static_cast<const char*>(buffer_), length);
+        out.assign(static_cast<const char*>(buffer_), std::min(length, size_));
+        out.resize(length, '\0');
     }
 
 private:
@@ -135,6 +144,19 @@ private:
 
 // A row of the profile table: abscissa, value and uncertainty ("1D"), n and flags ("1J").
 constexpr std::size_t kProfileRowBytes = 3 * 8 + 2 * 4;
+
+// Where the data units of a file start. The library writes every header and leaves the data
+// units zero; the arrays and the table rows are then written into the finished bytes outside the
+// library's lock, so that the threads of a batch wait for each other only while headers are
+// written, and the data are copied once instead of through the library's buffers.
+struct DataUnits {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t values = kNone;
+    std::size_t uncertainty = kNone;
+    std::size_t mask = kNone;
+    std::size_t table = kNone;
+    std::size_t wavelengths = kNone;
+};
 
 // A value as FITS stores it: its bytes, most significant first.
 template <typename T>
@@ -255,31 +277,27 @@ constexpr std::uint32_t kMaskedFlags =
 // Beside the primary array, the uncertainty and a mask as 1-D images under the names 1-D spectrum
 // readers look for: UNCERT, one standard deviation in the values' unit (NaN when undefined), and
 // MASK, 1 where the point is masked. A reader then gets flux, uncertainty and mask without being
-// told the layout; the table after them keeps every flag.
-void WriteQualityArrays(MemoryFits& fits, const Measurement& m) {
+// told the layout; the table after them keeps every flag. Writes their headers and notes where
+// their data go.
+void WriteQualityHeaders(MemoryFits& fits, std::size_t count, DataUnits& units) {
     const DensoscanFitsFunctions& lib = fits.Functions();
     fitsfile* f = fits.File();
     int* status = fits.Status();
-    const std::size_t count = m.uncertainty.size();
     long axis = static_cast<long>(count);
     lib.create_img(f, DOUBLE_IMG, 1, &axis, status);
     lib.write_key_str(f, const_cast<char*>("EXTNAME"), const_cast<char*>("UNCERT"),
                       const_cast<char*>("one standard deviation of each value"), status);
     lib.write_key_str(f, const_cast<char*>("BUNIT"), const_cast<char*>(""),
                       const_cast<char*>("dimensionless, as the values"), status);
-    lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
-                  const_cast<double*>(m.uncertainty.data()), status);
     fits.Check("uncertainty array");
-    std::vector<unsigned char> mask(count);
-    for (std::size_t i = 0; i < count; ++i)
-        mask[i] = (m.point_flags[i] & kMaskedFlags) != 0 ? 1 : 0;
+    units.uncertainty = fits.DataStart();
     lib.create_img(f, BYTE_IMG, 1, &axis, status);
     lib.write_key_str(f, const_cast<char*>("EXTNAME"), const_cast<char*>("MASK"),
                       const_cast<char*>("1 = masked: flags 1, 2, 8 or 64 in PROFILE"), status);
     lib.write_key_str(f, const_cast<char*>("BFORM"), const_cast<char*>("L"),
                       const_cast<char*>("the values are logical"), status);
-    lib.write_img(f, TBYTE, 1, static_cast<LONGLONG>(count), mask.data(), status);
     fits.Check("mask array");
+    units.mask = fits.DataStart();
 }
 
 constexpr const char* kWavelengthTable = "WCS-TAB";
@@ -310,22 +328,42 @@ void WriteTabularAxis(MemoryFits& fits, std::size_t count) {
     fits.Check("primary WCS");
 }
 
-void WriteWavelengthTable(MemoryFits& fits, const std::vector<double>& wavelengths) {
+void WriteWavelengthTableHeader(MemoryFits& fits, std::size_t count, DataUnits& units) {
     const DensoscanFitsFunctions& lib = fits.Functions();
     fitsfile* f = fits.File();
     int* status = fits.Status();
-    std::string form = std::to_string(wavelengths.size()) + "D";
-    std::string dim = "(1," + std::to_string(wavelengths.size()) + ")";
+    std::string form = std::to_string(count) + "D";
+    std::string dim = "(1," + std::to_string(count) + ")";
     char* names[] = {const_cast<char*>(kWavelengthColumn)};
     char* forms[] = {form.data()};
-    char* units[] = {const_cast<char*>("Angstrom")};
-    lib.create_tbl(f, BINARY_TBL, 1, 1, names, forms, units, kWavelengthTable, status);
+    char* units_of[] = {const_cast<char*>("Angstrom")};
+    lib.create_tbl(f, BINARY_TBL, 1, 1, names, forms, units_of, kWavelengthTable, status);
     lib.write_key_str(f, const_cast<char*>("TDIM1"), dim.data(),
                       const_cast<char*>("one coordinate per pixel"), status);
-    lib.write_col(f, TDOUBLE, 1, 1, 1, static_cast<LONGLONG>(wavelengths.size()),
-                  const_cast<double*>(wavelengths.data()), status);
     fits.Check("wavelength table");
+    units.wavelengths = fits.DataStart();
 }
+
+// The data units, written into the finished file as the library writes them: reals and integers
+// most significant byte first, one row of the table after the other.
+class DataWriter {
+public:
+    explicit DataWriter(std::string& file) : file_(file) {}
+
+    unsigned char* At(std::size_t start, std::size_t bytes) {
+        if (start > file_.size() || bytes > file_.size() - start)
+            throw FileError("The FITS file cannot be built: it was cut short");
+        return reinterpret_cast<unsigned char*>(file_.data()) + start;
+    }
+
+    void Reals(std::size_t start, const double* values, std::size_t count) {
+        unsigned char* p = At(start, 8 * count);
+        for (std::size_t i = 0; i < count; ++i) PutBigEndian(p + 8 * i, values[i]);
+    }
+
+private:
+    std::string& file_;
+};
 
 }  // namespace
 
@@ -343,66 +381,73 @@ void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const 
     const SpectralAxis kind = SpectralAxisOf(m, input);
     const std::vector<double> x = PublishedAbscissae(m, input);
     const char* x_unit = PublishedAbscissaUnit(m, input);
-
-    // The FITS library keeps global state (its table of open files); a batch builds files on
-    // several threads, so one file is built at a time.
-    static std::mutex library;
-    const std::lock_guard<std::mutex> lock(library);
-    MemoryFits fits;
-    const DensoscanFitsFunctions& lib = fits.Functions();
-    fitsfile* f = fits.File();
-    int* status = fits.Status();
-
-    // Primary HDU: the values as a 1-D array with its WCS, for the classic 1-D readers; no
-    // array when the points are not evenly spaced.
     const bool tabular = kind == SpectralAxis::SolutionWavelength && count > 0;
-    bool array = true;
-    if (tabular)
-        WriteTabularAxis(fits, count);
-    else
-        array = WriteLinearAxis(fits, m, x, kind == SpectralAxis::LinearWavelength);
-    if (array) {
-        lib.write_key_str(f, const_cast<char*>("BUNIT"), const_cast<char*>(""),
-                          const_cast<char*>("dimensionless (relative intensity)"), status);
-        lib.write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count),
-                      const_cast<double*>(m.smoothed_y.data()), status);
-        fits.Check("primary values");
-    } else {
-        lib.create_img(f, DOUBLE_IMG, 0, nullptr, status);
-        fits.Check("primary array");
-    }
-    WriteProvenance(fits, provenance);
-    if (array) WriteQualityArrays(fits, m);
+    DataUnits units;
+    {
+        // The FITS library keeps global state (its table of open files); a batch builds files
+        // on several threads, so one file's headers are written at a time.
+        static std::mutex library;
+        const std::lock_guard<std::mutex> lock(library);
+        MemoryFits fits;
+        const DensoscanFitsFunctions& lib = fits.Functions();
+        fitsfile* f = fits.File();
+        int* status = fits.Status();
 
-    // The table: one row per point.
-    char* names[] = {const_cast<char*>("abscissa"), const_cast<char*>("value"),
-                     const_cast<char*>("uncertainty"), const_cast<char*>("n"),
-                     const_cast<char*>("flags")};
-    char* forms[] = {const_cast<char*>("1D"), const_cast<char*>("1D"), const_cast<char*>("1D"),
-                     const_cast<char*>("1J"), const_cast<char*>("1J")};
-    char* units[] = {const_cast<char*>(x_unit), const_cast<char*>(""), const_cast<char*>(""),
-                     const_cast<char*>(""), const_cast<char*>("")};
-    lib.create_tbl(f, BINARY_TBL, static_cast<LONGLONG>(count), 5, names, forms, units, "PROFILE",
-                   status);
-    fits.Check("table");
-    WriteProvenance(fits, provenance);
-    if (count > 0) {
-        // The rows as the file holds them, written in one piece: column by column, the library
-        // would go over the whole table once for every column.
-        std::vector<unsigned char> bytes(count * kProfileRowBytes);
-        unsigned char* row = bytes.data();
-        for (std::size_t i = 0; i < count; ++i, row += kProfileRowBytes) {
-            PutBigEndian(row, x[i]);
-            PutBigEndian(row + 8, m.smoothed_y[i]);
-            PutBigEndian(row + 16, m.uncertainty[i]);
-            PutBigEndian(row + 24, m.rows[i]);
-            PutBigEndian(row + 28, m.point_flags[i]);
+        // Primary HDU: the values as a 1-D array with its WCS, for the classic 1-D readers; no
+        // array when the points are not evenly spaced.
+        bool array = true;
+        if (tabular)
+            WriteTabularAxis(fits, count);
+        else
+            array = WriteLinearAxis(fits, m, x, kind == SpectralAxis::LinearWavelength);
+        if (array) {
+            lib.write_key_str(f, const_cast<char*>("BUNIT"), const_cast<char*>(""),
+                              const_cast<char*>("dimensionless (relative intensity)"), status);
+            fits.Check("primary values");
+        } else {
+            lib.create_img(f, DOUBLE_IMG, 0, nullptr, status);
+            fits.Check("primary array");
         }
-        lib.write_table_bytes(f, 1, 1, static_cast<LONGLONG>(bytes.size()), bytes.data(), status);
-        fits.Check("table rows");
+        WriteProvenance(fits, provenance);
+        if (array) {
+            units.values = fits.DataStart();
+            WriteQualityHeaders(fits, count, units);
+        }
+
+        // The table: one row per point.
+        char* names[] = {const_cast<char*>("abscissa"), const_cast<char*>("value"),
+                         const_cast<char*>("uncertainty"), const_cast<char*>("n"),
+                         const_cast<char*>("flags")};
+        char* forms[] = {const_cast<char*>("1D"), const_cast<char*>("1D"), const_cast<char*>("1D"),
+                         const_cast<char*>("1J"), const_cast<char*>("1J")};
+        char* units_of[] = {const_cast<char*>(x_unit), const_cast<char*>(""), const_cast<char*>(""),
+                            const_cast<char*>(""), const_cast<char*>("")};
+        lib.create_tbl(f, BINARY_TBL, static_cast<LONGLONG>(count), 5, names, forms, units_of,
+                       "PROFILE", status);
+        fits.Check("table");
+        WriteProvenance(fits, provenance);
+        units.table = fits.DataStart();
+        if (tabular) WriteWavelengthTableHeader(fits, count, units);
+        fits.Finish(out);
     }
-    if (tabular) WriteWavelengthTable(fits, x);
-    fits.Finish(out);
+
+    DataWriter data(out);
+    if (units.values != DataUnits::kNone) {
+        data.Reals(units.values, m.smoothed_y.data(), count);
+        data.Reals(units.uncertainty, m.uncertainty.data(), count);
+        unsigned char* mask = data.At(units.mask, count);
+        for (std::size_t i = 0; i < count; ++i)
+            mask[i] = (m.point_flags[i] & kMaskedFlags) != 0 ? 1 : 0;
+    }
+    unsigned char* row = data.At(units.table, count * kProfileRowBytes);
+    for (std::size_t i = 0; i < count; ++i, row += kProfileRowBytes) {
+        PutBigEndian(row, x[i]);
+        PutBigEndian(row + 8, m.smoothed_y[i]);
+        PutBigEndian(row + 16, m.uncertainty[i]);
+        PutBigEndian(row + 24, m.rows[i]);
+        PutBigEndian(row + 28, m.point_flags[i]);
+    }
+    if (tabular) data.Reals(units.wavelengths, x.data(), count);
 }
 
 constinit const ProfileWriter kFitsWriter = {"fits", ".fits", "FITS Files (*.fits)",

@@ -26,10 +26,7 @@ struct DensoscanFitsFunctions {
     decltype(&ffpkyl) write_key_log;
     decltype(&ffpkys) write_key_str;
     decltype(&ffcrim) create_img;
-    decltype(&ffppr) write_img;
     decltype(&ffcrtb) create_tbl;
-    decltype(&ffpcl) write_col;
-    decltype(&ffptbb) write_table_bytes;
 };
 
 // The table, filled with the library's functions.
@@ -42,7 +39,7 @@ inline bool DensoscanFitsTableComplete(const DensoscanFitsFunctions* f) {
     return f && f->create_memfile && f->close_file && f->get_errstatus && f->clear_errmsg &&
            f->get_hduaddrll && f->write_key_longwarn && f->write_key_longstr && f->write_key_lng &&
            f->write_key_dbl && f->write_key_null && f->write_key_log && f->write_key_str &&
-           f->create_img && f->write_img && f->create_tbl && f->write_col && f->write_table_bytes;
+           f->create_img && f->create_tbl;
 }
 
 // A second entry point: the table of the functions that read FITS scans
