@@ -132,14 +132,14 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        changed_.notify_all();
+        work_.notify_all();
         for (std::thread& t : threads_) t.join();
     }
 
     // The next job in section order once a worker has taken it up; nullptr after the last.
     SectionJob* Front() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !jobs_.empty() || exhausted_ || failure_; });
+        front_.wait(lock, [&] { return !jobs_.empty() || exhausted_ || failure_; });
         if (failure_) std::rethrow_exception(failure_);
         return jobs_.empty() ? nullptr : jobs_.front().get();
     }
@@ -148,7 +148,7 @@ public:
     // picture's description.
     void Finish(SectionJob& job) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
+        front_.wait(lock, [&] {
             return job.stage == SectionJob::Stage::Done || job.stage == SectionJob::Stage::Measured;
         });
         if (job.stage == SectionJob::Stage::Measured) Build(job, lock);
@@ -161,7 +161,7 @@ public:
             spare_.push_back(std::move(jobs_.front()));
             jobs_.pop_front();
         }
-        changed_.notify_all();
+        work_.notify_one();  // the window has room for one more section
     }
 
 private:
@@ -191,7 +191,7 @@ private:
         }
         lock.lock();
         job.stage = SectionJob::Stage::Done;
-        changed_.notify_all();
+        front_.notify_one();
     }
 
     // Measures the job's section into the job, outside the lock.
@@ -218,7 +218,7 @@ private:
             Build(job, lock);
         } else {
             job.stage = Wanted(job) ? SectionJob::Stage::Measured : SectionJob::Stage::Done;
-            changed_.notify_all();
+            front_.notify_one();
         }
     }
 
@@ -249,7 +249,7 @@ private:
         exhausted_ = job->last >= request_.to;
         next_ = job->last + 1;
         jobs_.push_back(std::move(job));
-        changed_.notify_all();
+        front_.notify_one();
         return *jobs_.back();
     }
 
@@ -259,7 +259,8 @@ private:
             WorkLocked(lock);
         } catch (...) {  // only taking up a job can fail here (out of memory)
             if (!failure_) failure_ = std::current_exception();
-            changed_.notify_all();
+            front_.notify_one();
+            work_.notify_all();
         }
     }
 
@@ -280,7 +281,9 @@ private:
                 SectionJob& job = Claim();
                 if (!job.outside) Measure(job, lock);
             } else {
-                changed_.wait(lock);
+                // Nothing to take up until the window has room again: a worker never waits
+                // while a measured section waits to be built, since it builds that one itself.
+                work_.wait(lock);
             }
         }
     }
@@ -291,7 +294,10 @@ private:
     const BatchRequest& request_;
     const Uncertainty uncertainty_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Who waits for what, so that a change wakes only the thread that can act on it: the calling
+    // thread for the front of the jobs, one worker for each place the window gains.
+    std::condition_variable front_;
+    std::condition_variable work_;
     std::deque<std::unique_ptr<SectionJob>> jobs_;
     std::vector<std::unique_ptr<SectionJob>> spare_;
     std::size_t window_ = 2;
