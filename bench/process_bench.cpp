@@ -45,6 +45,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRounds = 5;
+// Commands of some tens of milliseconds vary by half from one run to the next on a virtual
+// machine (the host's own load, its memory handed back and forth): their medians take more rounds.
+constexpr int kShortRounds = 15;
 constexpr const char* kAngle = "-1.57";  // the program's start-up angle
 
 const fs::path& Folder() {
@@ -262,6 +265,13 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Every benchmark starts with the files written before it on the disk: the writeback of what an
+// earlier benchmark (or the scans' generation) left in memory would otherwise run beside the
+// commands timed here, and the machine writes back only after minutes or gigabytes.
+void WrittenBack() {
+    ::sync();
+}
+
 void RemoveOutput(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);                     // a fresh file each time, as for the comparisons
@@ -276,6 +286,7 @@ void BM_StraightenProcess(benchmark::State& state) {
     const fs::path theirs = Folder() / "opencv.bmp";
     const fs::path floor = Folder() / "floor.bmp";
     std::vector<double> t_ours, t_opencv, t_floor, peak;
+    WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             RemoveOutput(ours);
@@ -351,8 +362,9 @@ void BM_BatchProcess(benchmark::State& state) {
     const fs::path out = Folder() / "batch_out";
     const fs::path floor_out = Folder() / "batch_floor";
     std::vector<double> t_ours, t_floor, peak;
+    WrittenBack();
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kShortRounds; ++round) {
             fs::remove_all(out);
             fs::create_directories(out);
             const Run r =
@@ -409,8 +421,9 @@ void BM_BatchFormatsProcess(benchmark::State& state) {
     }
     const char* const formats[] = {"dat", "csv", "fits"};
     std::vector<double> times[3];
+    WrittenBack();
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round)
+        for (int round = 0; round < kShortRounds; ++round)
             for (int f = 0; f < 3; ++f) {
                 const fs::path out = Folder() / (std::string("formats_") + formats[f]);
                 fs::remove_all(out);
@@ -462,8 +475,10 @@ void BM_RawScanBatchProcess(benchmark::State& state) {
     const fs::path straightened = Folder() / "raw_vs_two_step.bmp";
     const fs::path two_step = Folder() / "two_step_out", raw = Folder() / "raw_out";
     std::vector<double> t_two, t_raw, cpu_two, cpu_raw;
+    const int rounds = static_cast<double>(width) * height <= 20e6 ? kShortRounds : kRounds;
+    WrittenBack();
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             for (const fs::path& f : {two_step, raw}) {
                 fs::remove_all(f);
                 fs::create_directories(f);
@@ -515,6 +530,7 @@ void BM_StraightenReplaceProcess(benchmark::State& state) {
     const fs::path scan = Scan(12000, 16000);
     const fs::path out = Folder() / "replaced.bmp";
     std::vector<double> t_new, t_replace;
+    WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             RemoveOutput(out);
@@ -544,6 +560,7 @@ void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
     const int sizes[3][2] = {{12000, 16000}, {14000, 18000}, {20000, 20000}};
     const fs::path out = Folder() / "quarter_turn.bmp";
     std::vector<double> per_mp[3];
+    WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round)
             for (int k = 0; k < 3; ++k) {
@@ -581,6 +598,7 @@ void BM_QuarterTurnSamplerCpuPerMegapixel(benchmark::State& state) {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return t.tv_sec + t.tv_nsec * 1e-9;
     };
+    WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round)
             for (int k = 0; k < 3; ++k) {
@@ -626,8 +644,9 @@ void BM_DeepBatchProcess(benchmark::State& state) {
     for (int k = 0; k < 3; ++k) scans[k] = DeepScan(width, height, kinds[k]);
     const fs::path out = Folder() / "deep_batch_out", floor_out = Folder() / "deep_batch_floor";
     std::vector<double> t_batch[3], t_floor[3];
+    WrittenBack();
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round)
+        for (int round = 0; round < kShortRounds; ++round)
             for (int k = 0; k < 3; ++k) {
                 fs::remove_all(out);
                 fs::create_directories(out);
@@ -678,6 +697,7 @@ void BM_DeepStraightenProcess(benchmark::State& state) {
     const fs::path deep_out = Folder() / "deep_straightened.tif";
     const fs::path eight_out = Folder() / "deep_straightened_8bit.bmp";
     std::vector<double> t_deep, t_eight, peak;
+    WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             RemoveOutput(deep_out);
@@ -709,6 +729,7 @@ BENCHMARK(BM_DeepStraightenProcess)->Unit(benchmark::kMillisecond)->Iterations(1
 
 void BM_CliHelp(benchmark::State& state) {
     std::vector<double> times, peak;
+    WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < 3 * kRounds; ++round) {
             const Run r = Execute({DENSOSCAN_CLI_PATH, "--help"}, state);
