@@ -272,6 +272,17 @@ void WrittenBack() {
     ::sync();
 }
 
+// Reads a scan once, untimed, so that the commands of a round all find it in memory. Some machines
+// hand memory that was not touched for a while back to their host (this development machine's
+// kernel pages out cold page cache within minutes), and a scan generated or read before would be
+// read again from the disk by whichever command of the round came first.
+void InMemory(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chunk(8 << 20);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    }
+}
+
 void RemoveOutput(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);                     // a fresh file each time, as for the comparisons
@@ -289,6 +300,7 @@ void BM_StraightenProcess(benchmark::State& state) {
     WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
+            InMemory(scan);
             RemoveOutput(ours);
             const Run r = Execute({DENSOSCAN_CLI_PATH, "straighten", scan.string(), "--angle",
                                    kAngle, "--output", ours.string()},
@@ -365,6 +377,7 @@ void BM_BatchProcess(benchmark::State& state) {
     WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < kShortRounds; ++round) {
+            InMemory(scan);
             fs::remove_all(out);
             fs::create_directories(out);
             const Run r =
@@ -425,6 +438,7 @@ void BM_BatchFormatsProcess(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < kShortRounds; ++round)
             for (int f = 0; f < 3; ++f) {
+                if (f == 0) InMemory(scan);
                 const fs::path out = Folder() / (std::string("formats_") + formats[f]);
                 fs::remove_all(out);
                 fs::create_directories(out);
@@ -479,6 +493,7 @@ void BM_RawScanBatchProcess(benchmark::State& state) {
     WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
+            InMemory(scan);
             for (const fs::path& f : {two_step, raw}) {
                 fs::remove_all(f);
                 fs::create_directories(f);
@@ -533,6 +548,7 @@ void BM_StraightenReplaceProcess(benchmark::State& state) {
     WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
+            InMemory(scan);
             RemoveOutput(out);
             const std::vector<std::string> args = {DENSOSCAN_CLI_PATH, "straighten", scan.string(),
                                                    "--angle",          kAngle,       "--output",
@@ -565,6 +581,7 @@ void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
         for (int round = 0; round < 3; ++round)
             for (int k = 0; k < 3; ++k) {
                 const fs::path scan = Scan(sizes[k][0], sizes[k][1]);
+                InMemory(scan);
                 RemoveOutput(out);
                 const Run r = Execute({DENSOSCAN_CLI_PATH, "straighten", scan.string(), "--angle",
                                        kAngle, "--output", out.string()},
@@ -602,7 +619,9 @@ void BM_QuarterTurnSamplerCpuPerMegapixel(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round)
             for (int k = 0; k < 3; ++k) {
-                const densoscan::ScanForStraightening scan(Scan(sizes[k][0], sizes[k][1]).string());
+                const fs::path path = Scan(sizes[k][0], sizes[k][1]);
+                InMemory(path);
+                const densoscan::ScanForStraightening scan(path.string());
                 const densoscan::StraightenRenderer renderer(scan.Pixels(), true, -1.57);
                 const std::size_t row_bytes = static_cast<std::size_t>(renderer.Width()) * 3;
                 const int megabyte_rows = std::max<int>(1, (1 << 20) / static_cast<int>(row_bytes));
@@ -648,6 +667,7 @@ void BM_DeepBatchProcess(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < kShortRounds; ++round)
             for (int k = 0; k < 3; ++k) {
+                InMemory(scans[k]);
                 fs::remove_all(out);
                 fs::create_directories(out);
                 t_batch[k].push_back(Execute({DENSOSCAN_CLI_PATH, "batch", scans[k].string(),
@@ -700,6 +720,8 @@ void BM_DeepStraightenProcess(benchmark::State& state) {
     WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
+            InMemory(deep);
+            InMemory(eight);
             RemoveOutput(deep_out);
             const Run r = Execute({DENSOSCAN_CLI_PATH, "straighten", deep.string(), "--angle",
                                    kAngle, "--output", deep_out.string()},
