@@ -384,7 +384,9 @@ TEST_F(ProfileFormats, FitsHasTheTableThePrimaryArrayAndTheProvenance) {
         const fs::path path = dir_ / "p.fits";
         WriteProfileAs(kFitsWriter, path.string(), s.measurement, input_);
         const auto count = static_cast<long>(s.smoothed_count);
-        if (c.points != 0) ASSERT_EQ(count, c.points);
+        if (c.points != 0) {
+            ASSERT_EQ(count, c.points);
+        }
 
         FitsReadBack fits(path.string());
         ASSERT_EQ(fits.status, 0);

@@ -354,17 +354,20 @@ void SafeFile::WriteAt(const void* data, std::size_t size, off_t offset) {
     if (fd_ < 0) ThrowWriteError(FileErrorKind::Other, target_, "the file is already complete");
     const char* bytes = static_cast<const char*>(data);
     const off_t start = offset;
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd_, bytes, size, offset);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            Fail(errno);
+    {
+        const std::lock_guard<std::mutex> turn(write_turn_);
+        while (size > 0) {
+            const ssize_t written = ::pwrite(fd_, bytes, size, offset);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                Fail(errno);
+            }
+            if (written == 0)
+                ThrowWriteError(FileErrorKind::Other, target_, "nothing could be written");
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+            offset += written;
         }
-        if (written == 0)
-            ThrowWriteError(FileErrorKind::Other, target_, "nothing could be written");
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
     }
     off_t end = end_.load();
     while (offset > end && !end_.compare_exchange_weak(end, offset)) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,9 @@ public:
     void Write(const void* data, std::size_t size);
     void Write(std::string_view text) { Write(text.data(), text.size()); }
     // Writes at an offset without moving the append position; safe to call from several threads
-    // at once for disjoint ranges.
+    // at once for disjoint ranges. The writes themselves take turns: the file system writes one
+    // file's pages under one lock anyway, and threads that met there would spin for it in the
+    // kernel (on a machine of many cores, a third of a straightening's processor time).
     void WriteAt(const void* data, std::size_t size, off_t offset);
     // Sets the file's size in advance (for WriteAt), so that a full disk is found early where
     // the file system can reserve space.
@@ -90,6 +93,7 @@ private:
     gid_t group_ = 0;
     off_t append_at_ = 0;
     std::atomic<off_t> end_{0};         // the end of what was written or reserved (in place)
+    std::mutex write_turn_;             // one WriteAt in the system call at a time
     std::unique_ptr<Flusher> flusher_;  // for a file that replaces another
 };
 
