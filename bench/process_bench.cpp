@@ -48,6 +48,9 @@ constexpr int kRounds = 5;
 // Commands of some tens of milliseconds vary by half from one run to the next on a virtual
 // machine (the host's own load, its memory handed back and forth): their medians take more rounds.
 constexpr int kShortRounds = 15;
+// Their first round is a warm-up whose times are left out: the first run of a command after other
+// work pays for memory the machine handed back to its host meanwhile.
+constexpr int kWarmUp = 1;
 constexpr const char* kAngle = "-1.57";  // the program's start-up angle
 
 const fs::path& Folder() {
@@ -265,6 +268,12 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The median of the rounds after the warm-up.
+double SettledMedian(std::vector<double> v, int warm_up = kWarmUp) {
+    v.erase(v.begin(), v.begin() + std::min<std::ptrdiff_t>(warm_up, std::ssize(v)));
+    return Median(std::move(v));
+}
+
 // Every benchmark starts with the files written before it on the disk: the writeback of what an
 // earlier benchmark (or the scans' generation) left in memory would otherwise run beside the
 // commands timed here, and the machine writes back only after minutes or gigabytes.
@@ -376,7 +385,7 @@ void BM_BatchProcess(benchmark::State& state) {
     std::vector<double> t_ours, t_floor, peak;
     WrittenBack();
     for (auto _ : state) {
-        for (int round = 0; round < kShortRounds; ++round) {
+        for (int round = 0; round < kWarmUp + kShortRounds; ++round) {
             InMemory(scan);
             fs::remove_all(out);
             fs::create_directories(out);
@@ -398,12 +407,12 @@ void BM_BatchProcess(benchmark::State& state) {
                                       state)
                                   .seconds);
         }
-        state.SetIterationTime(Median(t_ours));
+        state.SetIterationTime(SettledMedian(t_ours));
     }
-    state.counters["densoscan_s"] = Median(t_ours);
-    state.counters["floor_s"] = Median(t_floor);
-    state.counters["vs_floor"] = Median(t_ours) / Median(t_floor);
-    state.counters["peak_MiB"] = Median(peak);
+    state.counters["densoscan_s"] = SettledMedian(t_ours);
+    state.counters["floor_s"] = SettledMedian(t_floor);
+    state.counters["vs_floor"] = SettledMedian(t_ours) / SettledMedian(t_floor);
+    state.counters["peak_MiB"] = SettledMedian(peak);
     state.SetLabel("target: vs_floor <= 3");
     fs::remove_all(out);
     fs::remove_all(floor_out);
@@ -436,7 +445,7 @@ void BM_BatchFormatsProcess(benchmark::State& state) {
     std::vector<double> times[3];
     WrittenBack();
     for (auto _ : state) {
-        for (int round = 0; round < kShortRounds; ++round)
+        for (int round = 0; round < kWarmUp + kShortRounds; ++round)
             for (int f = 0; f < 3; ++f) {
                 if (f == 0) InMemory(scan);
                 const fs::path out = Folder() / (std::string("formats_") + formats[f]);
@@ -450,11 +459,11 @@ void BM_BatchFormatsProcess(benchmark::State& state) {
                         .seconds);
                 fs::remove_all(out);
             }
-        state.SetIterationTime(Median(times[0]));
+        state.SetIterationTime(SettledMedian(times[0]));
     }
-    state.counters["dat_s"] = Median(times[0]);
-    state.counters["csv_over_dat"] = Median(times[1]) / Median(times[0]);
-    state.counters["fits_over_dat"] = Median(times[2]) / Median(times[0]);
+    state.counters["dat_s"] = SettledMedian(times[0]);
+    state.counters["csv_over_dat"] = SettledMedian(times[1]) / SettledMedian(times[0]);
+    state.counters["fits_over_dat"] = SettledMedian(times[2]) / SettledMedian(times[0]);
     state.SetLabel(straightened ? "targets: csv_over_dat, fits_over_dat <= 1.3"
                                 : "no target (the raw scan is digested whole)");
     if (straightened) RemoveOutput(scan);
@@ -489,7 +498,9 @@ void BM_RawScanBatchProcess(benchmark::State& state) {
     const fs::path straightened = Folder() / "raw_vs_two_step.bmp";
     const fs::path two_step = Folder() / "two_step_out", raw = Folder() / "raw_out";
     std::vector<double> t_two, t_raw, cpu_two, cpu_raw;
-    const int rounds = static_cast<double>(width) * height <= 20e6 ? kShortRounds : kRounds;
+    const bool short_runs = static_cast<double>(width) * height <= 20e6;
+    const int warm_up = short_runs ? kWarmUp : 0;
+    const int rounds = warm_up + (short_runs ? kShortRounds : kRounds);
     WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
@@ -517,15 +528,16 @@ void BM_RawScanBatchProcess(benchmark::State& state) {
             if (round == 0 && FolderContent(two_step) != FolderContent(raw))
                 state.SkipWithError("the raw-scan batch wrote other files than straighten + batch");
         }
-        state.SetIterationTime(Median(t_raw));
+        state.SetIterationTime(SettledMedian(t_raw, warm_up));
     }
-    state.counters["raw_s"] = Median(t_raw);
-    state.counters["two_step_s"] = Median(t_two);
-    state.counters["raw_over_two_step"] = Median(t_raw) / Median(t_two);
-    state.counters["raw_cpu_s"] = Median(cpu_raw);
-    state.counters["two_step_cpu_s"] = Median(cpu_two);
-    state.counters["raw_plates_per_core_s"] = 1.0 / Median(cpu_raw);
-    state.counters["two_step_plates_per_core_s"] = 1.0 / Median(cpu_two);
+    state.counters["raw_s"] = SettledMedian(t_raw, warm_up);
+    state.counters["two_step_s"] = SettledMedian(t_two, warm_up);
+    state.counters["raw_over_two_step"] =
+        SettledMedian(t_raw, warm_up) / SettledMedian(t_two, warm_up);
+    state.counters["raw_cpu_s"] = SettledMedian(cpu_raw, warm_up);
+    state.counters["two_step_cpu_s"] = SettledMedian(cpu_two, warm_up);
+    state.counters["raw_plates_per_core_s"] = 1.0 / SettledMedian(cpu_raw, warm_up);
+    state.counters["two_step_plates_per_core_s"] = 1.0 / SettledMedian(cpu_two, warm_up);
     state.SetLabel(
         "targets: raw_over_two_step <= 0.3 (12000x16000); raw_plates_per_core_s >= "
         "22.2, 3 x 7.4 (3000x5000)");
@@ -665,7 +677,7 @@ void BM_DeepBatchProcess(benchmark::State& state) {
     std::vector<double> t_batch[3], t_floor[3];
     WrittenBack();
     for (auto _ : state) {
-        for (int round = 0; round < kShortRounds; ++round)
+        for (int round = 0; round < kWarmUp + kShortRounds; ++round)
             for (int k = 0; k < 3; ++k) {
                 InMemory(scans[k]);
                 fs::remove_all(out);
@@ -692,15 +704,15 @@ void BM_DeepBatchProcess(benchmark::State& state) {
                             state)
                         .seconds);
             }
-        state.SetIterationTime(Median(t_batch[1]));
+        state.SetIterationTime(SettledMedian(t_batch[1]));
     }
-    state.counters["bmp8_s"] = Median(t_batch[0]);
-    state.counters["tiff16_s"] = Median(t_batch[1]);
-    state.counters["fits16_s"] = Median(t_batch[2]);
-    state.counters["tiff16_over_bmp8"] = Median(t_batch[1]) / Median(t_batch[0]);
-    state.counters["fits16_over_bmp8"] = Median(t_batch[2]) / Median(t_batch[0]);
-    state.counters["tiff16_vs_floor"] = Median(t_batch[1]) / Median(t_floor[1]);
-    state.counters["fits16_vs_floor"] = Median(t_batch[2]) / Median(t_floor[2]);
+    state.counters["bmp8_s"] = SettledMedian(t_batch[0]);
+    state.counters["tiff16_s"] = SettledMedian(t_batch[1]);
+    state.counters["fits16_s"] = SettledMedian(t_batch[2]);
+    state.counters["tiff16_over_bmp8"] = SettledMedian(t_batch[1]) / SettledMedian(t_batch[0]);
+    state.counters["fits16_over_bmp8"] = SettledMedian(t_batch[2]) / SettledMedian(t_batch[0]);
+    state.counters["tiff16_vs_floor"] = SettledMedian(t_batch[1]) / SettledMedian(t_floor[1]);
+    state.counters["fits16_vs_floor"] = SettledMedian(t_batch[2]) / SettledMedian(t_floor[2]);
     state.SetLabel("targets: *_over_bmp8 <= 1.5, *_vs_floor <= 4");
     fs::remove_all(out);
     fs::remove_all(floor_out);

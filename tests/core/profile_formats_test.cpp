@@ -487,6 +487,19 @@ TEST_F(ProfileFormats, FitsIsTheSameWhateverTheMemoryHeldBefore) {
     }
 }
 
+// A batch builds each FITS file in the string an earlier section's file was built in: whatever the
+// string held, shorter or longer than the file, the file comes out the same.
+TEST_F(ProfileFormats, FitsIsTheSameWhateverTheStringHeldBefore) {
+    const Measurement m = Measure(true, true).measurement;
+    const std::string fresh = ProfileFitsContent(m, input_, "2027-01-04T00:00:00");
+    for (const std::size_t held : {std::size_t{0}, std::size_t{100}, std::size_t{30000},
+                                   fresh.size() - 1, fresh.size(), std::size_t{3} << 20}) {
+        std::string out(held, 'x');
+        ProfileFitsContent(m, input_, "2027-01-04T00:00:00", out);
+        EXPECT_EQ(out, fresh) << "the string held " << held << " bytes";
+    }
+}
+
 TEST_F(ProfileFormats, FitsMarksUndefinedUncertaintiesWithNaN) {
     const ProgramState s = Measure(false, false, -17);
     const fs::path path = dir_ / "nan.fits";

@@ -1,7 +1,5 @@
 #include "core/output/profile_fits.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,54 +35,54 @@ const DensoscanFitsFunctions& Library() {
     return *table;
 }
 
+// The string the file being built lives in: CFITSIO's memory block is the string's own buffer,
+// so that the finished file needs no copy, and a batch builds each file in the string of an
+// earlier section's file, whose memory is already the process's. Only used under the lock that
+// lets one file be built at a time.
+std::string* building = nullptr;
+
 // CFITSIO grows a file in memory by the step it was given, a few blocks at a time, and a
 // profile's file runs to hundreds of kilobytes: each step would copy all of it again. This
-// reallocation keeps the block when it already has room and otherwise at least doubles it.
+// reallocation keeps the block when the string already has room and otherwise at least doubles
+// it.
 //
 // CFITSIO reads back parts of the file it has reserved but not yet written, which a file on disk
-// gives as zeros. Memory must give the same, or whatever an earlier allocation left there (the
-// headers of an earlier file, say) would be taken for a part of this file: every byte the block
-// gains is cleared.
-void* ReallocateGrowing(void* block, std::size_t size) {
-    const std::size_t room = block != nullptr ? malloc_usable_size(block) : 0;
-    if (size <= room) return block;
-    void* grown = std::realloc(block, std::max(size, 2 * room));
-    if (grown != nullptr)
-        std::memset(static_cast<char*>(grown) + room, 0, malloc_usable_size(grown) - room);
-    return grown;
+// gives as zeros. Memory must give the same, or whatever the string held before (an earlier
+// file, say) would be taken for a part of this file: the string is cleared before the file
+// begins (ClearForBuilding), and every byte it gains is zero.
+void* GrowBuilding(void* block, std::size_t size) {
+    std::string& file = *building;
+    if (block != file.data()) return nullptr;
+    if (size > file.size()) {
+        try {
+            file.resize(std::max(size, 2 * file.size()), '\0');
+        } catch (const std::bad_alloc&) {
+            return nullptr;  // the library reports it as a failed write
+        }
+    }
+    return file.data();
 }
 
-// The block the last file was built in, kept for the next one: a batch builds a file of about
-// the same size for every section, and a block grown afresh each time costs its copies and the
-// pages the system must clear for it. Only used under the lock that lets one file be built at a
-// time.
-struct KeptBlock {
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
-    std::unique_ptr<void, Free> data;
-};
-KeptBlock kept_block;
+// Makes out all zeros, as long as its memory allows and at least as long as a new file's first
+// blocks. Done before the library's lock is taken: it needs none.
+void ClearForBuilding(std::string& out) {
+    out.clear();
+    out.resize(std::max(out.capacity(), 8 * kFitsBlock), '\0');
+}
 
-// A FITS file that CFITSIO builds in memory. The target path is never handed to the library:
-// the finished bytes are written through SafeFile like every other file. One file is built at a
-// time (the caller holds the library's lock).
+// A FITS file that CFITSIO builds in memory, in a string cleared by ClearForBuilding. The target
+// path is never handed to the library: the finished bytes are written through SafeFile like every
+// other file. One file is built at a time (the caller holds the library's lock).
 class MemoryFits {
 public:
-    MemoryFits() : lib_(Library()) {
+    explicit MemoryFits(std::string& out) : lib_(Library()), out_(out) {
+        building = &out_;
+        buffer_ = out_.data();
         // The library is told of 8 blocks, the size a file starts at: it takes that size for
-        // the file's own, and asks for more as the file grows, which a kept block then has.
+        // the file's own, and asks for more as the file grows, which the string then often has.
         size_ = 8 * kFitsBlock;
-        if (kept_block.data) {
-            // The earlier file's bytes must not be read back as parts of this one: all cleared.
-            buffer_ = kept_block.data.release();
-            std::memset(buffer_, 0, malloc_usable_size(buffer_));
-        } else {
-            buffer_ = ReallocateGrowing(nullptr, size_);
-            if (buffer_ == nullptr) throw FileError("Not enough memory to build a FITS file");
-        }
-        lib_.create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, ReallocateGrowing, &status_);
-        if (status_ != 0) kept_block.data.reset(buffer_);  // the destructor will not run
+        lib_.create_memfile(&file_, &buffer_, &size_, 8 * kFitsBlock, GrowBuilding, &status_);
+        if (status_ != 0) building = nullptr;  // the destructor will not run
         Check("create");
     }
     MemoryFits(const MemoryFits&) = delete;
@@ -94,7 +92,7 @@ public:
             int ignored = 0;
             lib_.close_file(file_, &ignored);
         }
-        kept_block.data.reset(buffer_);
+        building = nullptr;
     }
 
     const DensoscanFitsFunctions& Functions() const { return lib_; }
@@ -118,24 +116,23 @@ public:
         return static_cast<std::size_t>(data);
     }
 
-    // Closes the file and puts its bytes in out: everything up to the end of the last HDU's
-    // data, padded to whole 2880-byte blocks as the library pads it. A data unit the library was
-    // not given stays zero here, also where it lies past what the library wrote.
-    void Finish(std::string& out) {
+    // Closes the file and leaves in the string its bytes: everything up to the end of the last
+    // HDU's data, padded to whole 2880-byte blocks as the library pads it. A data unit the
+    // library was not given stays zero, also where it lies past what the library wrote.
+    void Finish() {
         LONGLONG head = 0, data = 0, end = 0;
         lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
         Check("size");
         lib_.close_file(file_, &status_);
         file_ = nullptr;
         Check("close");
-        const auto length =
-            (static_cast<std::size_t>(end) + kFitsBlock - 1) / kFitsBlock * kFitsBlock;
-        out.assign(static_cast<const char*>(buffer_), std::min(length, size_));
-        out.resize(length, '\0');
+        out_.resize((static_cast<std::size_t>(end) + kFitsBlock - 1) / kFitsBlock * kFitsBlock,
+                    '\0');
     }
 
 private:
     const DensoscanFitsFunctions& lib_;
+    std::string& out_;
     void* buffer_ = nullptr;
     std::size_t size_ = 0;
     fitsfile* file_ = nullptr;
@@ -383,12 +380,13 @@ void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const 
     const char* x_unit = PublishedAbscissaUnit(m, input);
     const bool tabular = kind == SpectralAxis::SolutionWavelength && count > 0;
     DataUnits units;
+    ClearForBuilding(out);
     {
         // The FITS library keeps global state (its table of open files); a batch builds files
         // on several threads, so one file's headers are written at a time.
         static std::mutex library;
         const std::lock_guard<std::mutex> lock(library);
-        MemoryFits fits;
+        MemoryFits fits(out);
         const DensoscanFitsFunctions& lib = fits.Functions();
         fitsfile* f = fits.File();
         int* status = fits.Status();
@@ -428,7 +426,7 @@ void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const 
         WriteProvenance(fits, provenance);
         units.table = fits.DataStart();
         if (tabular) WriteWavelengthTableHeader(fits, count, units);
-        fits.Finish(out);
+        fits.Finish();
     }
 
     DataWriter data(out);
