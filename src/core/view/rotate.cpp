@@ -392,6 +392,38 @@ SamplerPath EffectivePath(SamplerPath path, const SourceView& s) {
 
 constexpr int kTile = 64;
 
+// A steep tile's source pixels copied side by side: the rows a tile of the canvas reads, each
+// only as wide as the tile needs. Near a quarter turn a tile reads some 65 source rows a few
+// hundred bytes each, one scan row apart: how those lines fall into the processor's cache sets
+// follows from the scan's row length, and some lengths make the sampler half again as slow as
+// others. From the copy, every scan samples alike. The view addresses the copy with the scan's
+// own coordinates (only the tile's rows and columns are there).
+class TileCopy {
+public:
+    // first_rows .. last_row + 1 and the pair-first stored columns first_column .. last_column
+    // (each read 8 bytes from), all inside the scan.
+    SourceView Copy(const SourceView& s, i64 first_row, i64 last_row, i64 first_column,
+                    i64 last_column) {
+        const auto rows = static_cast<std::size_t>(last_row - first_row + 2);
+        const auto bytes = static_cast<std::size_t>((last_column - first_column) * 3 + 8);
+        const std::size_t step = (bytes + 31) / 32 * 32;
+        if (buffer_.size() < rows * step) buffer_.resize(rows * step);
+        const std::uint8_t* from = s.data + first_row * s.step + first_column * 3;
+        for (std::size_t r = 0; r < rows; ++r, from += s.step)
+            std::memcpy(buffer_.data() + r * step, from, bytes);
+        SourceView t = s;
+        t.step = static_cast<std::ptrdiff_t>(step);
+        // Where pixel (0, 0) would lie: the copy holds (first_column, first_row) at its start.
+        t.data = reinterpret_cast<const std::uint8_t*>(
+            reinterpret_cast<std::uintptr_t>(buffer_.data()) -
+            static_cast<std::uintptr_t>(first_row * t.step + first_column * 3));
+        return t;
+    }
+
+private:
+    std::vector<std::uint8_t> buffer_;
+};
+
 // The positions of a band of canvas pixels: column i contributes (col_x[i], col_y[i]) and row j
 // (row_x[j], row_y[j]); the sum is the position of pixel (i, j). Columns and rows are taken
 // from non-decreasing canvas coordinates.
@@ -449,15 +481,27 @@ void RenderBandOf(const SourceView& s, const Band& band, std::uint8_t* dst,
             const bool interior = inside_rows && *fx_min >= 0 && *fx_max < inner_right;
             const bool vector = kPath != SamplerPath::PerPixel && inside_rows &&
                                 *fx_min >= vector_left && *fx_max < vector_right;
+            // A tile whose rows run down the scan samples from a copy of what it reads.
+            SourceView from = s;
+            const i64 y0_min = *fy_min >> kShift, y0_max = *fy_max >> kShift;
+            if (vector && y0_max - y0_min >= kTile / 2) {
+                const i64 x0_min = *fx_min >> kShift, x0_max = *fx_max >> kShift;
+                const i64 first_min = kFlip ? s.width - 2 - x0_max : x0_min;
+                const i64 first_max = kFlip ? s.width - 2 - x0_min : x0_max;
+                thread_local TileCopy copy;
+                from = copy.Copy(s, y0_min, y0_max, first_min, first_max);
+            }
             for (int j = j0; j < j1; ++j) {
                 std::uint8_t* out = dst + j * dst_step + i0 * 3;
                 const i64 rx = band.row_x[j];
                 const i64 ry = band.row_y[j];
                 if (vector) {
                     if constexpr (kPath == SamplerPath::Avx2)
-                        SampleInteriorAvx2<kFlip>(s, rx, ry, band.col_x, band.col_y, i0, i1, out);
+                        SampleInteriorAvx2<kFlip>(from, rx, ry, band.col_x, band.col_y, i0, i1,
+                                                  out);
                     else
-                        SampleInteriorSse2<kFlip>(s, rx, ry, band.col_x, band.col_y, i0, i1, out);
+                        SampleInteriorSse2<kFlip>(from, rx, ry, band.col_x, band.col_y, i0, i1,
+                                                  out);
                 } else if (interior) {
                     SampleInteriorPerPixel<kFlip>(s, rx, ry, band.col_x, band.col_y, i0, i1, out);
                 } else {
