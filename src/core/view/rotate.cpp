@@ -392,9 +392,9 @@ SamplerPath EffectivePath(SamplerPath path, const SourceView& s) {
 
 constexpr int kTile = 64;
 
-// A steep tile's source pixels copied side by side: the rows a tile of the canvas reads, each
-// only as wide as the tile needs. Near a quarter turn a tile reads some 65 source rows a few
-// hundred bytes each, one scan row apart: how those lines fall into the processor's cache sets
+// A tile's source pixels copied side by side: the rows a tile of the canvas reads, each only as
+// wide as the tile needs. Near a quarter turn a tile reads some 65 source rows a few hundred
+// bytes each, one scan row apart: how those lines fall into the processor's cache sets
 // follows from the scan's row length, and some lengths make the sampler half again as slow as
 // others. From the copy, every scan samples alike. The view addresses the copy with the scan's
 // own coordinates (only the tile's rows and columns are there).
@@ -481,7 +481,7 @@ void RenderBandOf(const SourceView& s, const Band& band, std::uint8_t* dst,
             const bool interior = inside_rows && *fx_min >= 0 && *fx_max < inner_right;
             const bool vector = kPath != SamplerPath::PerPixel && inside_rows &&
                                 *fx_min >= vector_left && *fx_max < vector_right;
-            // A tile whose rows run down the scan samples from a copy of what it reads.
+            // A tile that reads many source rows samples from a copy of what it reads.
             SourceView from = s;
             const i64 y0_min = *fy_min >> kShift, y0_max = *fy_max >> kShift;
             if (vector && y0_max - y0_min >= kTile / 2) {
