@@ -400,10 +400,11 @@ constexpr int kTile = 64;
 // own coordinates (only the tile's rows and columns are there).
 class TileCopy {
 public:
-    // first_rows .. last_row + 1 and the pair-first stored columns first_column .. last_column
+    // Rows first_row .. last_row + 1 and the pair-first stored columns first_column .. last_column
     // (each read 8 bytes from), all inside the scan.
-    SourceView Copy(const SourceView& s, i64 first_row, i64 last_row, i64 first_column,
-                    i64 last_column) {
+    // Out of line: inlined into the tile loop it costs the sampler its registers there.
+    __attribute__((noinline)) SourceView Copy(const SourceView& s, i64 first_row, i64 last_row,
+                                              i64 first_column, i64 last_column) {
         const auto rows = static_cast<std::size_t>(last_row - first_row + 2);
         const auto bytes = static_cast<std::size_t>((last_column - first_column) * 3 + 8);
         const std::size_t step = (bytes + 31) / 32 * 32;
@@ -481,11 +482,14 @@ void RenderBandOf(const SourceView& s, const Band& band, std::uint8_t* dst,
             const bool interior = inside_rows && *fx_min >= 0 && *fx_max < inner_right;
             const bool vector = kPath != SamplerPath::PerPixel && inside_rows &&
                                 *fx_min >= vector_left && *fx_max < vector_right;
-            // A tile that reads many source rows samples from a copy of what it reads.
+            // A tile that reads many source rows, close together, samples from a copy of what it
+            // reads. A tile of the scaled-down view samples a few pixels far apart: copying all
+            // that lies between them would cost more than sampling them where they are.
             SourceView from = s;
             const i64 y0_min = *fy_min >> kShift, y0_max = *fy_max >> kShift;
-            if (vector && y0_max - y0_min >= kTile / 2) {
-                const i64 x0_min = *fx_min >> kShift, x0_max = *fx_max >> kShift;
+            const i64 x0_min = *fx_min >> kShift, x0_max = *fx_max >> kShift;
+            if (vector && y0_max - y0_min >= kTile / 2 && y0_max - y0_min <= 2 * kTile &&
+                x0_max - x0_min <= 2 * kTile) {
                 const i64 first_min = kFlip ? s.width - 2 - x0_max : x0_min;
                 const i64 first_max = kFlip ? s.width - 2 - x0_min : x0_max;
                 thread_local TileCopy copy;
