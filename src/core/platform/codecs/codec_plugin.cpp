@@ -3,10 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -71,6 +75,26 @@ std::string OneLine(const std::string& text) {
 // The words of a library message without the image library's decoration: "imdecode_(''):
 // can't read data: OpenCV(4.6.0) file.cpp:102: error: (-2:Unspecified error) Unexpected end of
 // input stream in function 'readBlock'" says "Unexpected end of input stream".
+// The decoder reads some formats from a temporary copy of the bytes, under a name it makes up
+// afresh each time ("/tmp/__opencv_temp.XXXXXX"): a complaint about it names that copy, which
+// the user never sees, and would read differently for the same file at every try. The copy is
+// called what it is.
+std::string WithoutTemporaryNames(std::string text) {
+    constexpr std::string_view kMark = "__opencv_temp.";
+    for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at)) {
+        std::size_t first = at;
+        while (first > 0 && text[first - 1] != ' ' && text[first - 1] != '`' &&
+               text[first - 1] != '\'' && text[first - 1] != '"')
+            --first;
+        std::size_t last = at + kMark.size();
+        while (last < text.size() && std::isalnum(static_cast<unsigned char>(text[last]))) ++last;
+        constexpr std::string_view kCopy = "a temporary copy of the picture";
+        text.replace(first, last - first, kCopy);
+        at = first + kCopy.size();
+    }
+    return text;
+}
+
 std::string Plain(std::string text) {
     const std::size_t error = text.find("error: (");
     if (error != std::string::npos) {
@@ -79,7 +103,7 @@ std::string Plain(std::string text) {
         const std::size_t where = text.find(" in function");
         if (where != std::string::npos) text.resize(where);
     }
-    return text;
+    return WithoutTemporaryNames(std::move(text));
 }
 
 }  // namespace
