@@ -5,6 +5,7 @@
 // hand.
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -23,6 +24,16 @@
 #include "core/platform/bitmap.h"
 #include "core/platform/deep_rows.h"
 #include "core/platform/errors.h"
+
+// A sanitizer reserves address space of its own, which an address-space limit would cut.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DENSOSCAN_SANITIZER_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define DENSOSCAN_SANITIZER_ADDRESS_SPACE 1
+#endif
+#endif
 
 namespace densoscan {
 namespace {
@@ -890,6 +901,51 @@ TEST_F(DeepFiles, BadSixteenBitPnmIsRefusedInOneLine) {
     ExpectRefused(WriteBytes("cut_plain.pgm", Bytes(plain)), "the file is truncated");
     ExpectRefused(WriteBytes("bomb.pgm", Bytes("P5\n30000 30000\n65535\n")),
                   "the picture is too large (30000 x 30000 pixels");
+}
+
+// A plain PNM header of a few bytes may promise hundreds of megapixels of samples: it is refused
+// as truncated before their memory is taken. Taking it (2.5 GB here) would overrun the
+// address-space limit set for the reading, 256 MiB above what the test uses.
+TEST_F(DeepFiles, APlainPnmPromisingMoreSamplesThanItHoldsIsRefusedBeforeTheyAreKept) {
+#if defined(DENSOSCAN_SANITIZER_ADDRESS_SPACE)
+    GTEST_SKIP() << "a sanitizer's own address space leaves no room for a limit";
+#else
+    const std::string path =
+        WriteBytes("promise.ppm", Bytes("P3\n40000 10610\n10610\n1 2 3 4 5 6\n"));
+    long long in_use = -1;
+    {
+        std::ifstream status("/proc/self/status");
+        std::string key;
+        while (status >> key)
+            if (key == "VmSize:" && status >> in_use) break;
+    }
+    ASSERT_GT(in_use, 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const rlimit limited{static_cast<rlim_t>(in_use * 1024 + (256LL << 20)), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    std::vector<std::string> messages;
+    bool out_of_memory = false;
+    for (int opener = 0; opener < 2; ++opener) {
+        try {
+            if (opener == 0)
+                LoadBitmap(path);
+            else
+                OpenRowSource(path);
+        } catch (const FileError& e) {
+            messages.emplace_back(e.what());
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_FALSE(out_of_memory);
+    ASSERT_EQ(messages.size(), 2u);
+    for (const std::string& message : messages)
+        EXPECT_NE(message.find("the file is truncated (the PNM file ends within its samples)"),
+                  std::string::npos)
+            << message;
+#endif
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ public:
         std::vector<char> text(static_cast<std::size_t>(file_size - layout_.data_offset));
         bmp::ReadExactly(file_.get(), path_, layout_.data_offset, text.data(), text.size());
         const std::size_t count = static_cast<std::size_t>(width_) * height_ * channels_;
+        // Every sample takes a digit and all but the last a blank after it: a file too short for
+        // that is refused before the samples' memory is taken (a header of a few bytes may
+        // promise gigabytes of them).
+        if (text.size() + 1 < 2 * count)
+            Refuse(path_, "the file is truncated (the PNM file ends within its samples)");
         samples_.resize(count);
         std::size_t at = 0;
         for (std::size_t i = 0; i < count; ++i) {
