@@ -72,9 +72,6 @@ std::string OneLine(const std::string& text) {
     return line;
 }
 
-// The words of a library message without the image library's decoration: "imdecode_(''):
-// can't read data: OpenCV(4.6.0) file.cpp:102: error: (-2:Unspecified error) Unexpected end of
-// input stream in function 'readBlock'" says "Unexpected end of input stream".
 // The decoder reads some formats from a temporary copy of the bytes, under a name it makes up
 // afresh each time ("/tmp/__opencv_temp.XXXXXX"): a complaint about it names that copy, which
 // the user never sees, and would read differently for the same file at every try. The copy is
@@ -95,6 +92,9 @@ std::string WithoutTemporaryNames(std::string text) {
     return text;
 }
 
+// The words of a library message without the image library's decoration: "imdecode_(''):
+// can't read data: OpenCV(4.6.0) file.cpp:102: error: (-2:Unspecified error) Unexpected end of
+// input stream in function 'readBlock'" says "Unexpected end of input stream".
 std::string Plain(std::string text) {
     const std::size_t error = text.find("error: (");
     if (error != std::string::npos) {
