@@ -109,28 +109,31 @@ public:
     }
 
     // Where the data unit of the current HDU starts in the file, once its header is complete.
-    std::size_t DataStart() {
-        LONGLONG head = 0, data = 0, end = 0;
-        lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
-        Check("size");
-        return static_cast<std::size_t>(data);
-    }
+    std::size_t DataStart() { return Addresses().data; }
 
     // Closes the file and leaves in the string its bytes: everything up to the end of the last
     // HDU's data, padded to whole 2880-byte blocks as the library pads it. A data unit the
     // library was not given stays zero, also where it lies past what the library wrote.
     void Finish() {
-        LONGLONG head = 0, data = 0, end = 0;
-        lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
-        Check("size");
+        const std::size_t end = Addresses().end;
         lib_.close_file(file_, &status_);
         file_ = nullptr;
         Check("close");
-        out_.resize((static_cast<std::size_t>(end) + kFitsBlock - 1) / kFitsBlock * kFitsBlock,
-                    '\0');
+        out_.resize((end + kFitsBlock - 1) / kFitsBlock * kFitsBlock, '\0');
     }
 
 private:
+    struct HduAddresses {
+        std::size_t data, end;
+    };
+    // Where the current HDU's data unit starts and ends in the file.
+    HduAddresses Addresses() {
+        LONGLONG head = 0, data = 0, end = 0;
+        lib_.get_hduaddrll(file_, &head, &data, &end, &status_);
+        Check("size");
+        return {static_cast<std::size_t>(data), static_cast<std::size_t>(end)};
+    }
+
     const DensoscanFitsFunctions& lib_;
     std::string& out_;
     void* buffer_ = nullptr;
@@ -147,12 +150,8 @@ constexpr std::size_t kProfileRowBytes = 3 * 8 + 2 * 4;
 // library's lock, so that the threads of a batch wait for each other only while headers are
 // written, and the data are copied once instead of through the library's buffers.
 struct DataUnits {
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t values = kNone;
-    std::size_t uncertainty = kNone;
-    std::size_t mask = kNone;
-    std::size_t table = kNone;
-    std::size_t wavelengths = kNone;
+    bool arrays = false;  // the primary values, UNCERT and MASK (not for unevenly spaced points)
+    std::size_t values = 0, uncertainty = 0, mask = 0, table = 0, wavelengths = 0;
 };
 
 // A value as FITS stores it: its bytes, most significant first.
@@ -407,6 +406,7 @@ void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const 
             fits.Check("primary array");
         }
         WriteProvenance(fits, provenance);
+        units.arrays = array;
         if (array) {
             units.values = fits.DataStart();
             WriteQualityHeaders(fits, count, units);
@@ -430,7 +430,7 @@ void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const 
     }
 
     DataWriter data(out);
-    if (units.values != DataUnits::kNone) {
+    if (units.arrays) {
         data.Reals(units.values, m.smoothed_y.data(), count);
         data.Reals(units.uncertainty, m.uncertainty.data(), count);
         unsigned char* mask = data.At(units.mask, count);
