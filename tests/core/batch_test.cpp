@@ -1,11 +1,13 @@
 #include "core/output/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -320,6 +322,46 @@ TEST_F(BatchTest, PublishedFilesWaitForThePicturesDescription) {
                              }).share();
     EXPECT_THROW(Run(rows), FileError);
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A file that cannot be written ends the batch at its section, however far ahead the workers
+// wrote: the sections before it keep their files, the error names the file and says what was
+// written, and no temporary file is left. The plate is one even band, so that every section's
+// CSV file is the same but for the section's number in its header: a file size limit of a
+// one-digit section's file fails the first two-digit one, section 10.
+TEST_F(BatchTest, AFileThatCannotBeWrittenEndsTheBatchAtItsSection) {
+    cv::Mat plate(60, 10, CV_8UC3, cv::Scalar(150, 150, 150));
+    plate.col(4).setTo(cv::Scalar(60, 60, 60));
+    const std::unique_ptr<RowSource> rows = MatRowSource(plate);
+    request_.from = 2;
+    request_.to = 12;
+    request_.format = ProfileWriterNamed("csv");
+    ASSERT_EQ(Run(*rows).written, 11);
+    const auto limit = fs::file_size(BatchFileName(request_, 9));
+    ASSERT_EQ(fs::file_size(BatchFileName(request_, 10)), limit + 1);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        Run(*rows);
+    } catch (const FileError& e) {
+        message = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, handler);
+
+    EXPECT_NE(message.find(BatchFileName(request_, 10)), std::string::npos) << message;
+    EXPECT_NE(message.find("; 8 of 11 sections written"), std::string::npos) << message;
+    for (int n = 2; n <= 12; ++n) EXPECT_EQ(Written(n), n <= 9) << n;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 8)
+        << "no temporary file is left";
 }
 
 // A grainy plate, 60 columns by 48 rows, from a seeded generator: every column has a spread, so

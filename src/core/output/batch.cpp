@@ -101,11 +101,18 @@ struct SectionJob {
     std::optional<InvalidSectionRange> rejection;  // shown when the section's turn comes
     std::string skip_reason;  // the section's content refused it (SectionError)
     std::string content;      // the file
+    // The file written under a temporary name, waiting for its turn to take its name; or why it
+    // could not be written (a FileError).
+    std::unique_ptr<SafeFile> file;
+    std::exception_ptr write_error;
     std::exception_ptr error;
 };
 
-// Worker threads measure the sections ahead of the calling thread and build their files'
-// contents; the calling thread takes the jobs from the front, in section order. At most a
+// Worker threads measure the sections ahead of the calling thread, build their files' contents
+// and write them under temporary names; the calling thread takes the jobs from the front, in
+// section order, and gives each file its name. Writing is most of a batch's work for the system
+// (each page of a file is allocated and cleared), and it is spread over the workers that way,
+// while the files still appear one after the other in section order. At most a
 // window of jobs is ahead, so the memory held stays bounded however long the batch is.
 class SectionPipeline {
 public:
@@ -186,12 +193,26 @@ private:
         try {
             // Into the string an earlier section's file was built in: its memory is reused.
             ProfileContent(*request_.format, job.measurement, Input(), job.content);
+            Write(job);
         } catch (...) {
             job.error = std::current_exception();
         }
         lock.lock();
         job.stage = SectionJob::Stage::Done;
         front_.notify_one();
+    }
+
+    // Writes the job's content to a new file that takes the section's name when its turn comes.
+    // A failure is kept for that turn: the sections before it are still written.
+    void Write(SectionJob& job) const {
+        try {
+            auto file = std::make_unique<SafeFile>(BatchFileName(request_, job.first),
+                                                   WriteMode::CreateNew);
+            file->Write(job.content);
+            job.file = std::move(file);
+        } catch (const FileError&) {
+            job.write_error = std::current_exception();
+        }
     }
 
     // Measures the job's section into the job, outside the lock.
@@ -235,6 +256,8 @@ private:
             job->rejection.reset();
             job->skip_reason.clear();
             // job->content is kept as it is: the next file is built over it.
+            job->file.reset();
+            job->write_error = nullptr;
             job->error = nullptr;
         }
         job->first = next_;
@@ -388,7 +411,8 @@ BatchResult RunSections(ProgramState& state, RowSource& picture, const ProfileFl
         }
         StoreMeasurement(state, std::move(job->measurement));
         try {
-            WriteFileSafely(name, job->content, WriteMode::CreateNew);
+            if (job->write_error) std::rethrow_exception(job->write_error);
+            job->file->Commit();
         } catch (const FileExistsError&) {
             // Another program took the name after the check above.
             ReportExisting(dialogs, name);
