@@ -279,6 +279,23 @@ TEST(ProfileWriterRegistry, DialogFilterAndNames) {
     }
 }
 
+// A batch builds each CSV file in the string of an earlier section's file: a header a few
+// characters longer (a section number of more digits) still fits the memory it has, which
+// growing would double.
+TEST_F(ProfileFormats, CsvFitsTheStringOfAnEarlierFileWithAShorterHeader) {
+    Measurement m = Measure(true, true).measurement;
+    std::string out;
+    m.settings.section_index = 9;
+    ProfileCsvContent(m, input_, "t", out);
+    const char* const memory = out.data();
+    const std::size_t capacity = out.capacity();
+    m.settings.section_index = 1000000;
+    ProfileCsvContent(m, input_, "t", out);
+    EXPECT_NE(out.find("# section: 1000000\n"), std::string::npos);
+    EXPECT_EQ(out.data(), memory);
+    EXPECT_EQ(out.capacity(), capacity);
+}
+
 TEST_F(ProfileFormats, CsvIgnoresTheLocaleAndLeavesUndefinedFieldsEmpty) {
     // Section 2 at level -17 covers rows -14 to 0: one row inside, no spread to estimate.
     ProgramState s = Measure(false, false, -17);

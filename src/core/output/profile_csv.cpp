@@ -21,6 +21,10 @@ void AppendInt(std::string& out, Int value) {
 // full room), two 32-bit integers of at most 11 characters, four commas and the line end.
 constexpr std::size_t kRowRoom = 3 * kRealTextRoom + 2 * 11 + 5;
 
+// How much longer than an earlier file's header this file's may be and still fit the memory
+// that file was built in.
+constexpr std::size_t kHeaderSpare = 4096;
+
 char* WriteReal(char* p, double value) {
     if (!std::isfinite(value)) return p;  // undefined: the field stays empty
     return p + FormatReal17(value, p);
@@ -70,7 +74,12 @@ void ProfileCsvContent(const Measurement& m, const InputFileInfo& input, const s
     out += std::string("# abscissa_unit: ") + PublishedAbscissaUnit(m, input) + '\n';
     out += "abscissa,value,uncertainty,n,flags\n";
     const std::vector<double> abscissae = PublishedAbscissae(m, input);
-    out.reserve(out.size() + m.uncertainty.size() * 80);
+    // Room for the rows (about 64 characters each) with some to spare, so that a string an
+    // earlier file of the same length was built in takes this one as it is: a header a few
+    // characters longer (another section number) must not make it grow, since growing
+    // doubles its memory.
+    const std::size_t room = out.size() + m.uncertainty.size() * 80;
+    if (out.capacity() < room) out.reserve(room + kHeaderSpare);
     // The rows go into a block that is appended whenever it could not take one more row.
     char block[64 * kRowRoom];
     char* p = block;
