@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/output/profile_csv.h"
@@ -515,6 +516,32 @@ TEST_F(ProfileFormats, FitsIsTheSameWhateverTheStringHeldBefore) {
         ProfileFitsContent(m, input_, "2027-01-04T00:00:00", out);
         EXPECT_EQ(out, fresh) << "the string held " << held << " bytes";
     }
+}
+
+// A batch builds FITS files on several threads at once: each file comes out as it does built
+// alone, files of different layouts and lengths mixed, each thread's string reused from file to
+// file and now and then starting empty.
+TEST_F(ProfileFormats, FitsFilesBuiltOnSeveralThreadsAtOnceAreEachAsBuiltAlone) {
+    const Measurement kinds[] = {Measure(true, true).measurement, Measure(false, false).measurement,
+                                 Measure(true, false, 100, 150).measurement};
+    const std::string utc = "2027-01-04T00:00:00";
+    std::vector<std::string> alone;
+    for (const Measurement& m : kinds) alone.push_back(ProfileFitsContent(m, input_, utc));
+    constexpr int kThreads = 8, kFiles = 30;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::string out;
+            for (int i = 0; i < kFiles; ++i) {
+                const std::size_t k = static_cast<std::size_t>(t + i) % std::size(kinds);
+                if (i % 7 == 0) out = std::string();
+                ProfileFitsContent(kinds[k], input_, utc, out);
+                mismatches[static_cast<std::size_t>(t)] += out != alone[k];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << t;
 }
 
 TEST_F(ProfileFormats, FitsMarksUndefinedUncertaintiesWithNaN) {

@@ -35,11 +35,11 @@ const DensoscanFitsFunctions& Library() {
     return *table;
 }
 
-// The string the file being built lives in: CFITSIO's memory block is the string's own buffer,
-// so that the finished file needs no copy, and a batch builds each file in the string of an
-// earlier section's file, whose memory is already the process's. Only used under the lock that
-// lets one file be built at a time.
-std::string* building = nullptr;
+// The string the file being built on this thread lives in: CFITSIO's memory block is the
+// string's own buffer, so that the finished file needs no copy, and a batch builds each file in
+// the string of an earlier section's file, whose memory is already the process's. (The library
+// calls GrowBuilding on the thread that writes the file.)
+thread_local std::string* building = nullptr;
 
 // CFITSIO grows a file in memory by the step it was given, a few blocks at a time, and a
 // profile's file runs to hundreds of kilobytes: each step would copy all of it again. This
@@ -63,16 +63,18 @@ void* GrowBuilding(void* block, std::size_t size) {
     return file.data();
 }
 
-// Makes out all zeros, as long as its memory allows and at least as long as a new file's first
-// blocks. Done before the library's lock is taken: it needs none.
-void ClearForBuilding(std::string& out) {
+// Makes out all zeros, as long as its memory allows and at least as long as the file is
+// expected to become (expected_bytes). Done before the library is called, and outside its lock
+// where it has one: the memory of a string that grows is touched for the first time here rather
+// than while the threads of a batch wait for that lock.
+void ClearForBuilding(std::string& out, std::size_t expected_bytes) {
     out.clear();
-    out.resize(std::max(out.capacity(), 8 * kFitsBlock), '\0');
+    out.resize(std::max({out.capacity(), 8 * kFitsBlock, expected_bytes}), '\0');
 }
 
 // A FITS file that CFITSIO builds in memory, in a string cleared by ClearForBuilding. The target
 // path is never handed to the library: the finished bytes are written through SafeFile like every
-// other file. One file is built at a time (the caller holds the library's lock).
+// other file. A thread builds one file at a time.
 class MemoryFits {
 public:
     explicit MemoryFits(std::string& out) : lib_(Library()), out_(out) {
@@ -146,9 +148,9 @@ private:
 constexpr std::size_t kProfileRowBytes = 3 * 8 + 2 * 4;
 
 // Where the data units of a file start. The library writes every header and leaves the data
-// units zero; the arrays and the table rows are then written into the finished bytes outside the
-// library's lock, so that the threads of a batch wait for each other only while headers are
-// written, and the data are copied once instead of through the library's buffers.
+// units zero; the arrays and the table rows are then written into the finished bytes, outside
+// the lock a library without threads needs, and copied once instead of through the library's
+// buffers.
 struct DataUnits {
     bool arrays = false;  // the primary values, UNCERT and MASK (not for unevenly spaced points)
     std::size_t values = 0, uncertainty = 0, mask = 0, table = 0, wavelengths = 0;
@@ -379,12 +381,18 @@ void ProfileFitsContent(const Measurement& m, const InputFileInfo& input, const 
     const char* x_unit = PublishedAbscissaUnit(m, input);
     const bool tabular = kind == SpectralAxis::SolutionWavelength && count > 0;
     DataUnits units;
-    ClearForBuilding(out);
+    // Every header holds the provenance once and is padded to whole blocks; the data units
+    // hold the values, uncertainties, mask and wavelengths of each point and its table row.
+    const std::size_t header_bytes = (2 * provenance.size() + 160) * 80 + 6 * kFitsBlock;
+    ClearForBuilding(out, header_bytes + count * (8 + 8 + 1 + 8 + kProfileRowBytes));
     {
-        // The FITS library keeps global state (its table of open files); a batch builds files
-        // on several threads, so one file's headers are written at a time.
+        // A batch builds files on several threads. A library built for threads guards its
+        // global state (its table of open files) itself; with any other, one file's headers are
+        // written at a time.
         static std::mutex library;
-        const std::lock_guard<std::mutex> lock(library);
+        static const bool reentrant = Library().is_reentrant() != 0;
+        std::unique_lock<std::mutex> lock(library, std::defer_lock);
+        if (!reentrant) lock.lock();
         MemoryFits fits(out);
         const DensoscanFitsFunctions& lib = fits.Functions();
         fitsfile* f = fits.File();

@@ -6,8 +6,8 @@ extern "C" int densoscan_plugin_abi() {
 
 extern "C" const DensoscanFitsFunctions* densoscan_fits_functions() {
     static const DensoscanFitsFunctions functions = {
-        ffimem, ffclos, ffgerr, ffcmsg, ffghadll, ffplsw, ffpkls,
-        ffpkyj, ffpkyd, ffpkyu, ffpkyl, ffpkys,   ffcrim, ffcrtb,
+        ffimem, ffclos, ffgerr, ffcmsg, ffghadll,          ffplsw, ffpkls, ffpkyj, ffpkyd, ffpkyu,
+        ffpkyl, ffpkys, ffcrim, ffcrtb, fits_is_reentrant,
     };
     return &functions;
 }

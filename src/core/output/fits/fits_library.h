@@ -27,6 +27,8 @@ struct DensoscanFitsFunctions {
     decltype(&ffpkys) write_key_str;
     decltype(&ffcrim) create_img;
     decltype(&ffcrtb) create_tbl;
+    // Whether the library was built for threads (each thread may build a file of its own).
+    decltype(&fits_is_reentrant) is_reentrant;
 };
 
 // The table, filled with the library's functions.
@@ -39,7 +41,7 @@ inline bool DensoscanFitsTableComplete(const DensoscanFitsFunctions* f) {
     return f && f->create_memfile && f->close_file && f->get_errstatus && f->clear_errmsg &&
            f->get_hduaddrll && f->write_key_longwarn && f->write_key_longstr && f->write_key_lng &&
            f->write_key_dbl && f->write_key_null && f->write_key_log && f->write_key_str &&
-           f->create_img && f->create_tbl;
+           f->create_img && f->create_tbl && f->is_reentrant;
 }
 
 // A second entry point: the table of the functions that read FITS scans
