@@ -196,9 +196,9 @@ sanitizer_test() {
     echo "Sanitizer build: core and command-line tests passed"
 }
 
-# ThreadSanitizer on the engine's threads (the batch's workers, the straightening helpers, the
-# command line's digest), through the tests of the code that starts them (thread_tests) and the
-# command line's; any report fails the run. OpenCV and its TBB thread pool are not built
+# ThreadSanitizer on the engine's threads (the batch's workers and the FITS files they build, the
+# straightening helpers, the command line's digest), through the tests of the code that starts
+# them (thread_tests) and the command line's; any report fails the run. OpenCV and its TBB thread pool are not built
 # with it: their loops run in the calling thread in this build (tests/opencv_serial_under_tsan.cpp)
 # and what TSan sees of their internals is suppressed by tests/tsan.supp. The test that ends a
 # writing child with SIGTERM, SIGINT or SIGHUP is left out: TSan delivers a signal only at its own
