@@ -336,6 +336,32 @@ TEST_P(DeepTiff, GivesBackEverySixteenBitValue) {
     EXPECT_EQ(std::memcmp(row.data(), eight.ptr(5), row.size()), 0);
 }
 
+// Rows read by several threads at once, each in an order of its own (so that they take bands
+// of their own and the same bands at once), come out as from one.
+TEST_P(DeepTiff, ThreadsReadRowsAtOnceAsOneWould) {
+    const TiffLayout& l = GetParam();
+    const cv::Mat plate = Plate(l.colour);
+    const std::string path = PathOf(std::string(l.name) + "_threads.tif");
+    WriteTiff(path, plate, l);
+    const auto source = OpenRowSource(path);
+    constexpr int kThreads = 6;
+    std::vector<std::vector<std::uint16_t>> seen(kThreads,
+                                                 std::vector<std::uint16_t>(plate.total() * 3));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Strides prime to the height, so that every thread reads every row.
+            static_assert(kHeight % 7 != 0 && kHeight % 11 != 0);
+            const int stride = t % 3 == 0 ? 1 : t % 3 == 1 ? 7 : 11;
+            for (int i = 0; i < kHeight; ++i) {
+                const int y = t % 2 == 0 ? (i * stride + 7 * t) % kHeight : kHeight - 1 - i;
+                source->ReadRow16(y, seen[t].data() + static_cast<std::size_t>(y) * kWidth * 3);
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], Values(plate)) << "thread " << t;
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, DeepTiff, ::testing::ValuesIn(kTiffLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -554,26 +580,6 @@ TEST_F(DeepFiles, EightBitFitsIsItselfAtEightBits) {
     std::vector<std::uint16_t> top16(12);
     source->ReadRow16(0, top16.data());
     EXPECT_EQ(top16[0], 160 * 257);
-}
-
-// Rows read by several threads at once, in different orders, come out as from one.
-TEST_F(DeepFiles, ThreadsReadRowsOfOneTiffAtOnce) {
-    const cv::Mat plate = Plate(true);
-    const std::string path = PathOf("threads.tif");
-    WriteTiff(path, plate, kTiffLayouts[7]);
-    const auto source = OpenRowSource(path);
-    std::vector<std::vector<std::uint16_t>> seen(2, std::vector<std::uint16_t>(plate.total() * 3));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kHeight; ++i) {
-                const int y = t == 0 ? i : kHeight - 1 - i;
-                source->ReadRow16(y, seen[t].data() + static_cast<std::size_t>(y) * kWidth * 3);
-            }
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(seen[0], Values(plate));
-    EXPECT_EQ(seen[1], Values(plate));
 }
 
 // ---- depth-independent brightness ----

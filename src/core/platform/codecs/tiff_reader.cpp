@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,14 @@ namespace {
 
 // A decoded strip bigger than this is not kept whole: its rows are decoded one at a time.
 constexpr std::uint64_t kMaxBandBytes = std::uint64_t{64} << 20;
-// Decoded bands kept, so that threads reading rows of neighbouring sections share decoding.
+// Decoded bands kept by each decoder, so that the rows of a band are decoded once.
 constexpr std::size_t kBandsKept = 2;
+// Decoders of one picture: each thread reading rows at the same time as others takes one of its
+// own, so that the threads of a batch decode their bands side by side instead of waiting for one
+// another (and for bands another thread's rows pushed out). The bands they keep stay within
+// kDecodedBytes, as two bands of the largest size kept whole do; one decoder is always there.
+constexpr std::size_t kMaxDecoders = 16;
+constexpr std::uint64_t kDecodedBytes = std::uint64_t{128} << 20;
 // No single allocation of libtiff for one picture may exceed this.
 constexpr tmsize_t kMaxLibraryAllocation = tmsize_t{1} << 30;
 
@@ -32,12 +39,33 @@ struct Band {
 
 enum class Layout { Strips, Scanlines, Tiles };
 
-struct Picture {
+// One libtiff handle on the file with the bands it decoded. libtiff's handle may be used by one
+// thread at a time; a decoder is taken by one reading thread and given back after the row.
+struct Decoder {
     int fd = -1;
     std::uint64_t size = 0;
     std::uint64_t position = 0;
     TIFF* tiff = nullptr;
-    std::string error;  // the first error libtiff reported since it was last cleared
+    std::string error;      // the first error libtiff reported since it was last cleared
+    std::list<Band> bands;  // most recently used first
+    bool busy = false;
+    std::uint64_t last_used = 0;
+
+    Decoder(int file, std::uint64_t bytes) : fd(file), size(bytes) {}
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+        if (tiff) TIFFClose(tiff);
+    }
+    bool Holds(std::uint32_t y) const {
+        return std::any_of(bands.begin(), bands.end(),
+                           [&](const Band& b) { return y >= b.first && y - b.first < b.rows; });
+    }
+};
+
+struct Picture {
+    int fd = -1;
+    std::uint64_t size = 0;
 
     std::uint32_t width = 0, height = 0;
     std::uint16_t samples = 1;  // per pixel, extra samples included
@@ -47,19 +75,21 @@ struct Picture {
     Layout layout = Layout::Strips;
     std::uint32_t band_rows = 1;   // rows per strip or tile
     std::uint32_t tile_width = 0;  // tiles only
-    std::mutex mutex;
-    std::list<Band> bands;  // most recently used first
+    std::size_t max_decoders = 1;
 
-    ~Picture() {
-        if (tiff) TIFFClose(tiff);
-    }
+    std::mutex mutex;  // guards the decoders' list and their busy marks
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Decoder>> decoders;
+    std::size_t opening = 0;  // decoders being opened
+    std::uint64_t reads = 0;
+
     std::uint16_t PlaneCount() const { return planar ? samples : 1; }
     std::uint32_t PlaneSamples() const { return planar ? 1 : samples; }
 };
 
 // The file is read with pread at the position libtiff keeps here, never moving the descriptor.
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t count) {
-    auto* p = static_cast<Picture*>(handle);
+    auto* p = static_cast<Decoder*>(handle);
     tmsize_t done = 0;
     while (done < count) {
         const ssize_t n =
@@ -76,7 +106,7 @@ tmsize_t WriteProc(thandle_t, void*, tmsize_t) {
     return -1;
 }
 toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
-    auto* p = static_cast<Picture*>(handle);
+    auto* p = static_cast<Decoder*>(handle);
     std::uint64_t base = 0;
     if (whence == SEEK_CUR) base = p->position;
     if (whence == SEEK_END) base = p->size;
@@ -87,7 +117,7 @@ int CloseProc(thandle_t) {
     return 0;
 }
 toff_t SizeProc(thandle_t handle) {
-    return static_cast<Picture*>(handle)->size;
+    return static_cast<Decoder*>(handle)->size;
 }
 int MapProc(thandle_t, void**, toff_t*) {
     return 0;
@@ -95,7 +125,7 @@ int MapProc(thandle_t, void**, toff_t*) {
 void UnmapProc(thandle_t, void*, toff_t) {}
 
 int OnError(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
-    auto* p = static_cast<Picture*>(user_data);
+    auto* p = static_cast<Decoder*>(user_data);
     if (p->error.empty()) {
         char text[400];
         std::vsnprintf(text, sizeof text, format, args);
@@ -109,7 +139,7 @@ int OnWarning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
-std::string Failure(Picture& p, const std::string& what) {
+std::string Failure(Decoder& p, const std::string& what) {
     std::string reason = what;
     if (!p.error.empty()) reason += " (" + p.error + ")";
     p.error.clear();
@@ -132,8 +162,7 @@ bool LosslessCompression(std::uint16_t compression) {
 }
 
 // Checks the image and chooses how its rows are decoded. Returns an empty string or why not.
-std::string Describe(Picture& p) {
-    TIFF* t = p.tiff;
+std::string Describe(Picture& p, TIFF* t) {
     std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT, photometric = 0, config = 0,
                   compression = 0;
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -192,8 +221,8 @@ std::string Describe(Picture& p) {
     return {};
 }
 
-// Decodes the band that holds row y. Called with the mutex held.
-bool Decode(Picture& p, std::uint32_t y, Band& band, std::string* reason) {
+// Decodes the band that holds row y with decoder d, which the calling thread has taken.
+bool Decode(const Picture& p, Decoder& d, std::uint32_t y, Band& band, std::string* reason) {
     band.first = y / p.band_rows * p.band_rows;
     band.rows = std::min(p.band_rows, p.height - band.first);
     const std::uint32_t plane_samples = p.PlaneSamples();
@@ -205,17 +234,17 @@ bool Decode(Picture& p, std::uint32_t y, Band& band, std::string* reason) {
     for (std::uint16_t plane = 0; plane < p.PlaneCount(); ++plane) {
         std::uint16_t* out = band.planes[plane].data();
         if (p.layout == Layout::Scanlines) {
-            if (TIFFReadScanline(p.tiff, out, y, plane) < 0) {
-                *reason = Failure(p, "the TIFF file is damaged at row " + std::to_string(y));
+            if (TIFFReadScanline(d.tiff, out, y, plane) < 0) {
+                *reason = Failure(d, "the TIFF file is damaged at row " + std::to_string(y));
                 return false;
             }
         } else if (p.layout == Layout::Strips) {
             const tmsize_t wanted = static_cast<tmsize_t>(row_values * band.rows * 2);
             const tmsize_t got = TIFFReadEncodedStrip(
-                p.tiff, TIFFComputeStrip(p.tiff, band.first, plane), out, wanted);
+                d.tiff, TIFFComputeStrip(d.tiff, band.first, plane), out, wanted);
             if (got != wanted) {
                 *reason =
-                    Failure(p, "the TIFF file is damaged in the strip of row " + std::to_string(y));
+                    Failure(d, "the TIFF file is damaged in the strip of row " + std::to_string(y));
                 return false;
             }
         } else {
@@ -224,9 +253,9 @@ bool Decode(Picture& p, std::uint32_t y, Band& band, std::string* reason) {
             const tmsize_t wanted = static_cast<tmsize_t>(tile.size() * 2);
             for (std::uint32_t x = 0; x < p.width; x += p.tile_width) {
                 const tmsize_t got = TIFFReadEncodedTile(
-                    p.tiff, TIFFComputeTile(p.tiff, x, band.first, 0, plane), tile.data(), wanted);
+                    d.tiff, TIFFComputeTile(d.tiff, x, band.first, 0, plane), tile.data(), wanted);
                 if (got != wanted) {
-                    *reason = Failure(p, "the TIFF file is damaged in the tile of row " +
+                    *reason = Failure(d, "the TIFF file is damaged in the tile of row " +
                                              std::to_string(y) + ", column " + std::to_string(x));
                     return false;
                 }
@@ -240,63 +269,142 @@ bool Decode(Picture& p, std::uint32_t y, Band& band, std::string* reason) {
     return true;
 }
 
+// A decoder with the file open: libtiff has read the file's header and its first image's
+// directory. Null on failure, with *reason set.
+std::unique_ptr<Decoder> OpenDecoder(int fd, std::uint64_t size, std::string* reason) {
+    auto d = std::make_unique<Decoder>(fd, size);
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, d.get());
+    TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, d.get());
+    // "m": read, never map the file (it may be shortened while it is read).
+    d->tiff = TIFFClientOpenExt("picture", "rm", d.get(), ReadProc, WriteProc, SeekProc, CloseProc,
+                                SizeProc, MapProc, UnmapProc, options);
+    TIFFOpenOptionsFree(options);
+    if (!d->tiff) {
+        *reason = Failure(*d, "the TIFF file is damaged");
+        return nullptr;
+    }
+    return d;
+}
+
 void* Open(int fd, std::uint64_t size, DensoscanTiffInfo* info, std::string* reason) {
     auto p = std::make_unique<Picture>();
     p->fd = fd;
     p->size = size;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryAllocation);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, p.get());
-    TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, p.get());
-    // "m": read, never map the file (it may be shortened while it is read).
-    p->tiff = TIFFClientOpenExt("picture", "rm", p.get(), ReadProc, WriteProc, SeekProc, CloseProc,
-                                SizeProc, MapProc, UnmapProc, options);
-    TIFFOpenOptionsFree(options);
-    if (!p->tiff) {
-        *reason = Failure(*p, "the TIFF file is damaged");
-        return nullptr;
-    }
-    const std::string refused = Describe(*p);
+    std::unique_ptr<Decoder> first = OpenDecoder(fd, size, reason);
+    if (!first) return nullptr;
+    const std::string refused = Describe(*p, first->tiff);
     if (!refused.empty()) {
         *reason = refused;
         return nullptr;
     }
+    const std::uint64_t band_bytes =
+        std::uint64_t{p->width} * p->PlaneSamples() * 2 * p->PlaneCount() * p->band_rows;
+    p->max_decoders = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(kDecodedBytes / (kBandsKept * band_bytes), 1, kMaxDecoders));
+    p->decoders.push_back(std::move(first));
     info->width = p->width;
     info->height = p->height;
     info->grey = !p->rgb;
     return p.release();
 }
 
-// The band that holds row y, decoded if no band kept does, and made the most recently read.
-// Called with p.mutex held; null on failure, with *reason set.
-const Band* BandOfRow(Picture& p, std::uint32_t y, std::string* reason) {
-    if (y >= p.height) {
-        *reason = "row " + std::to_string(y) + " lies outside the picture";
-        return nullptr;
-    }
-    auto band = std::find_if(p.bands.begin(), p.bands.end(),
-                             [&](const Band& b) { return y >= b.first && y - b.first < b.rows; });
-    if (band == p.bands.end()) {
-        Band fresh;
-        if (p.bands.size() >= kBandsKept) {  // the least recently read band gives its buffers
-            fresh = std::move(p.bands.back());
-            p.bands.pop_back();
+// Takes a decoder for row y: a free one that holds the row's band, else the free one used
+// longest ago, else a new one while there may be more, else the first one given back. Null on
+// failure, with *reason set.
+Decoder* TakeDecoder(Picture& p, std::uint32_t y, std::string* reason) {
+    std::unique_lock<std::mutex> lock(p.mutex);
+    for (;;) {
+        Decoder* free = nullptr;
+        for (const std::unique_ptr<Decoder>& d : p.decoders) {
+            if (d->busy) continue;
+            if (d->Holds(y)) {
+                free = d.get();
+                break;
+            }
+            if (!free || d->last_used < free->last_used) free = d.get();
         }
-        p.bands.push_front(std::move(fresh));
-        if (!Decode(p, y, p.bands.front(), reason)) {
-            p.bands.pop_front();
+        if (free) {
+            free->busy = true;
+            free->last_used = ++p.reads;
+            return free;
+        }
+        if (p.decoders.size() + p.opening < p.max_decoders) {
+            // Opened outside the lock: libtiff reads the file's directory again.
+            ++p.opening;
+            lock.unlock();
+            std::unique_ptr<Decoder> fresh = OpenDecoder(p.fd, p.size, reason);
+            lock.lock();
+            --p.opening;
+            if (!fresh) return nullptr;
+            fresh->busy = true;
+            fresh->last_used = ++p.reads;
+            p.decoders.push_back(std::move(fresh));
+            return p.decoders.back().get();
+        }
+        p.freed.wait(lock);
+    }
+}
+
+void GiveBack(Picture& p, Decoder& d) {
+    {
+        const std::lock_guard<std::mutex> lock(p.mutex);
+        d.busy = false;
+    }
+    p.freed.notify_one();
+}
+
+// The band that holds row y, decoded if no band the decoder keeps does, and made its most
+// recently read. Null on failure, with *reason set.
+const Band* BandOfRow(const Picture& p, Decoder& d, std::uint32_t y, std::string* reason) {
+    auto band = std::find_if(d.bands.begin(), d.bands.end(),
+                             [&](const Band& b) { return y >= b.first && y - b.first < b.rows; });
+    if (band == d.bands.end()) {
+        Band fresh;
+        if (d.bands.size() >= kBandsKept) {  // the least recently read band gives its buffers
+            fresh = std::move(d.bands.back());
+            d.bands.pop_back();
+        }
+        d.bands.push_front(std::move(fresh));
+        if (!Decode(p, d, y, d.bands.front(), reason)) {
+            d.bands.pop_front();
             return nullptr;
         }
-        return &p.bands.front();
+        return &d.bands.front();
     }
-    if (band != p.bands.begin()) p.bands.splice(p.bands.begin(), p.bands, band);
-    return &p.bands.front();
+    if (band != d.bands.begin()) d.bands.splice(d.bands.begin(), d.bands, band);
+    return &d.bands.front();
 }
+
+// Row y's band with a decoder taken for it, given back when this goes.
+class RowBand {
+public:
+    RowBand(Picture& p, std::uint32_t y, std::string* reason) : p_(p) {
+        if (y >= p.height) {
+            *reason = "row " + std::to_string(y) + " lies outside the picture";
+            return;
+        }
+        decoder_ = TakeDecoder(p, y, reason);
+        if (decoder_) band_ = BandOfRow(p, *decoder_, y, reason);
+    }
+    RowBand(const RowBand&) = delete;
+    RowBand& operator=(const RowBand&) = delete;
+    ~RowBand() {
+        if (decoder_) GiveBack(p_, *decoder_);
+    }
+    const Band* get() const { return band_; }
+
+private:
+    Picture& p_;
+    Decoder* decoder_ = nullptr;
+    const Band* band_ = nullptr;
+};
 
 bool ReadRow(void* handle, std::uint32_t y, std::uint16_t* bgr, std::string* reason) {
     Picture& p = *static_cast<Picture*>(handle);
-    std::lock_guard<std::mutex> lock(p.mutex);
-    const Band* band = BandOfRow(p, y, reason);
+    const RowBand taken(p, y, reason);
+    const Band* band = taken.get();
     if (!band) return false;
     const std::size_t plane_samples = p.PlaneSamples();
     const std::size_t at = std::size_t{y - band->first} * p.width * plane_samples;
@@ -332,8 +440,8 @@ bool ReadGreyRow(void* handle, std::uint32_t y, std::uint16_t* levels, std::stri
         *reason = "the TIFF picture is not grey";
         return false;
     }
-    std::lock_guard<std::mutex> lock(p.mutex);
-    const Band* band = BandOfRow(p, y, reason);
+    const RowBand taken(p, y, reason);
+    const Band* band = taken.get();
     if (!band) return false;
     const std::size_t plane_samples = p.PlaneSamples();
     const std::uint16_t* grey =
