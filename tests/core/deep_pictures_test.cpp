@@ -874,6 +874,37 @@ TEST_F(DeepFiles, BadFitsFilesAreRefusedInOneLine) {
     nan[at + 1] = 0xC0;
     nan[at + 2] = nan[at + 3] = 0;
     ExpectRefused(WriteBytes("nan.fits", nan), "the FITS picture has undefined pixels", true);
+    // So is a 16-bit integer that BLANK marks, with BZERO 32768 and with BZERO 0; a BLANK that no
+    // pixel holds marks nothing.
+    for (const int bzero : {32768, 0}) {
+        SCOPED_TRACE(bzero);
+        std::vector<std::uint8_t> blank =
+            FitsFile(plate, 16, false, {Card("BLANK", "-32768")}, true, bzero);
+        ASSERT_EQ(ReadAll16(*OpenRowSource(WriteBytes("unmarked.fits", blank))).size(),
+                  static_cast<std::size_t>(kWidth) * kHeight * 3);
+        const std::size_t pixel = 2880 + 2 * (static_cast<std::size_t>(kWidth) * 3 + 5);
+        blank[pixel] = 0x80;
+        blank[pixel + 1] = 0;
+        ExpectRefused(WriteBytes("blank.fits", blank), "the FITS picture has undefined pixels",
+                      true);
+    }
+}
+
+// A FITS scan cut short after it was opened: the rows past its new end are refused as
+// truncated, the rows before it still read.
+TEST_F(DeepFiles, FitsRowsPastAnEndCutAfterOpeningAreRefused) {
+    const cv::Mat plate = Plate(false);
+    const std::string path = WriteBytes("cut_later.fits", FitsFile(plate, 16, false));
+    const auto source = OpenRowSource(path);
+    fs::resize_file(path, 2880 + 2 * static_cast<std::uintmax_t>(kWidth) * (kHeight / 2));
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(kWidth) * 3);
+    source->ReadRow16(kHeight - 1, row.data());  // the first FITS row, still there
+    try {
+        source->ReadRow16(0, row.data());
+        ADD_FAILURE() << "the top row, cut off, was read";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
 }
 
 // Tile-compressed FITS pictures are refused before anything is decompressed, whole or damaged:

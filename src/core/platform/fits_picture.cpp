@@ -13,6 +13,11 @@
 // integer (halves to even) and held to 0..65535. A floating-point image without DATAMIN and
 // DATAMAX is refused: the range of its values is unknown. An undefined pixel (NaN, or BLANK) is
 // refused when its row is read.
+//
+// The library reads a file through one handle at a time. The rows of 16-bit integers that are the
+// levels (or the levels less 32768) are read straight from the data unit instead, which any
+// number of threads may do at once: the threads of a batch read their sections side by side.
+#include <fcntl.h>
 #include <fitsio.h>
 #include <unistd.h>
 
@@ -123,7 +128,8 @@ std::string ValueText(const char* value) {
 class FitsSource final : public DeepRowSource {
 public:
     FitsSource(int fd, std::string path, std::uint64_t file_size)
-        : path_(std::move(path)), lib_(Library(path_)) {
+        : path_(std::move(path)), lib_(Library(path_)), fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+        if (fd_ < 0) bmp::RefuseSystemError(path_, errno);
         const std::lock_guard<std::mutex> lock(fits_mutex);
         // The descriptor already checked is opened again by its name in /proc, never the path,
         // which may have been replaced since; CFITSIO's extended file names are not parsed.
@@ -137,14 +143,18 @@ public:
             ReadKeywords();
         } catch (...) {
             Close();
+            ::close(fd_);
             throw;
         }
     }
     FitsSource(const FitsSource&) = delete;
     FitsSource& operator=(const FitsSource&) = delete;
     ~FitsSource() override {
-        const std::lock_guard<std::mutex> lock(fits_mutex);
-        Close();
+        {
+            const std::lock_guard<std::mutex> lock(fits_mutex);
+            Close();
+        }
+        ::close(fd_);
     }
 
     int Width() const override { return width_; }
@@ -180,33 +190,37 @@ protected:
 private:
     // Plane `plane` (0 first) of row y as Width() levels.
     void ReadPlane(int y, int plane, std::uint16_t* levels) {
-        LONGLONG first[3] = {1, static_cast<LONGLONG>(height_) - y, plane + 1};
-        int undefined = 0;
-        if (integer_levels_ != 0) {
-            // The values are the levels themselves, or the levels less 32768: read as 16-bit
-            // integers, not through reals.
-            const std::lock_guard<std::mutex> lock(fits_mutex);
-            if (integer_levels_ == TUSHORT) {
-                std::uint16_t null_value = 1;  // not 0, which would turn the check off
-                lib_.read_pixll(file_, TUSHORT, first, width_, &null_value, levels, &undefined,
-                                &status_);
-            } else {
-                std::int16_t null_value = 1;
-                lib_.read_pixll(file_, TSHORT, first, width_, &null_value, levels, &undefined,
-                                &status_);
+        bool undefined = false;
+        if (integer_levels_) {
+            // The values are the levels themselves, or the levels less 32768: either way the
+            // stored big-endian integer with its top bit flipped (x + 32768 for -32768..32767),
+            // read from the file without the library. An undefined pixel is one that equals
+            // BLANK, as the library marks them.
+            thread_local std::vector<std::uint16_t> stored;
+            stored.resize(static_cast<std::size_t>(width_));
+            const std::uint64_t row =
+                static_cast<std::uint64_t>(plane) * height_ + (height_ - 1 - y);
+            bmp::ReadExactly(fd_, path_, data_start_ + row * width_ * 2, stored.data(),
+                             stored.size() * 2);
+            for (int x = 0; x < width_; ++x) {
+                const std::uint16_t raw = __builtin_bswap16(stored[static_cast<std::size_t>(x)]);
+                undefined |= has_blank_ && static_cast<std::int16_t>(raw) == blank_;
+                levels[x] = static_cast<std::uint16_t>(raw ^ 0x8000);
             }
-            Check("the FITS file is damaged in row " + std::to_string(y));
         } else {
             thread_local std::vector<double> values;
             values.resize(static_cast<std::size_t>(width_));
+            LONGLONG first[3] = {1, static_cast<LONGLONG>(height_) - y, plane + 1};
+            int undefined_values = 0;
             {
                 const std::lock_guard<std::mutex> lock(fits_mutex);
                 // Any value but 0, which would turn the check for undefined pixels off.
                 double null_value = -1;
                 lib_.read_pixll(file_, TDOUBLE, first, width_, &null_value, values.data(),
-                                &undefined, &status_);
+                                &undefined_values, &status_);
                 Check("the FITS file is damaged in row " + std::to_string(y));
             }
+            undefined = undefined_values != 0;
             std::size_t done = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
             if (ProcessorHasAvx2())
@@ -217,9 +231,6 @@ private:
         if (undefined)
             Refuse(path_, "the FITS picture has undefined pixels (NaN or BLANK) in row " +
                               std::to_string(y));
-        if (integer_levels_ == TSHORT) {
-            for (int x = 0; x < width_; ++x) levels[x] ^= 0x8000;  // v + 32768 for -32768..32767
-        }
     }
 
     // Refuses the file with the library's explanation when the last call failed.
@@ -325,6 +336,7 @@ private:
         LONGLONG header_start = 0, data_start = 0, data_end = 0;
         lib_.get_hduaddrll(file_, &header_start, &data_start, &data_end, &status_);
         Check("the FITS file is damaged");
+        data_start_ = static_cast<std::uint64_t>(data_start);
         const std::uint64_t needed = static_cast<std::uint64_t>(data_start) +
                                      static_cast<std::uint64_t>(width_) * height_ * planes_ *
                                          static_cast<std::uint64_t>(std::abs(bitpix_) / 8);
@@ -353,8 +365,14 @@ private:
             // 16-bit integers whose values are the levels (BZERO 32768, as unsigned scans are
             // written) or the levels less 32768 (BZERO 0): the scaling below is the identity
             // or a shift by 32768, which the integers give exactly without reals.
-            if (bitpix_ == 16 && scale == 1 && zero == 32768) integer_levels_ = TUSHORT;
-            if (bitpix_ == 16 && scale == 1 && zero == 0) integer_levels_ = TSHORT;
+            if (bitpix_ == 16 && scale == 1 && (zero == 32768 || zero == 0)) {
+                integer_levels_ = true;
+                const double blank = Key("BLANK", 0, &has_blank_);
+                // A BLANK no 16-bit integer equals marks nothing.
+                has_blank_ =
+                    has_blank_ && blank >= -32768 && blank <= 32767 && blank == std::floor(blank);
+                blank_ = static_cast<std::int16_t>(has_blank_ ? blank : 0);
+            }
         } else {
             Fail(
                 "a floating-point FITS picture without DATAMIN and DATAMAX is not read: the "
@@ -410,7 +428,11 @@ private:
     int width_ = 0, height_ = 0, planes_ = 1;
     int bitpix_ = 0;
     int bits_ = 16;
-    int integer_levels_ = 0;  // TUSHORT or TSHORT when the values are read as levels directly
+    bool integer_levels_ = false;  // 16-bit integers read as levels directly from the file
+    bool has_blank_ = false;       // and the value that marks an undefined pixel among them
+    std::int16_t blank_ = 0;
+    int fd_ = -1;  // the file, for those rows
+    std::uint64_t data_start_ = 0;
     double low_ = 0, high_ = 65535, factor_ = 1;
     std::vector<std::pair<std::string, std::string>> keywords_;
 };
