@@ -237,6 +237,43 @@ TEST_F(StraightenDeep, OutputThatIsTheInputIsRefused) {
     EXPECT_EQ(Read16(input).at<cv::Vec3w>(0, 0), cv::Vec3w::all(7));
 }
 
+// A scan whose rows are read by several threads at once is refused at its first bad row, as
+// reading them in order would refuse it, and no output is made: a 16-bit FITS scan (BZERO 32768)
+// with pixels BLANK marks as undefined in rows 300 and 500 of 700.
+TEST_F(StraightenDeep, AScanIsRefusedAtItsFirstBadRow) {
+    constexpr int kWidth = 40, kHeight = 700;
+    std::string header;
+    for (const std::string card :
+         {"SIMPLE  =                    T", "BITPIX  =                   16",
+          "NAXIS   =                    2", "NAXIS1  =                   40",
+          "NAXIS2  =                  700", "BZERO   =                32768",
+          "BSCALE  =                    1", "BLANK   =               -32768", "END"})
+        header += card + std::string(80 - card.size(), ' ');
+    header.resize(2880, ' ');
+    std::string bytes = header;
+    for (int stored = 0; stored < kHeight; ++stored) {  // FITS rows from the bottom up
+        const int y = kHeight - 1 - stored;
+        for (int x = 0; x < kWidth; ++x) {
+            const bool bad = (y == 300 || y == 500) && x == 7;
+            const std::uint16_t raw = bad ? 0x8000 : static_cast<std::uint16_t>(1000 + x + y);
+            bytes += static_cast<char>(raw >> 8);
+            bytes += static_cast<char>(raw & 0xFF);
+        }
+    }
+    bytes.resize((bytes.size() + 2879) / 2880 * 2880, '\0');
+    const std::string input = PathOf("blank.fits");
+    std::ofstream(input, std::ios::binary) << bytes;
+    try {
+        StraightenDeepFile(input, PathOf("out.tif"), false, 0.1);
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("undefined pixels (NaN or BLANK) in row 300"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists(PathOf("out.tif")));
+}
+
 TEST(DeepPictureNames, TiffAndFitsNamesAskForFullDepth) {
     for (const char* name : {"a.tif", "a.TIFF", "b/c.fits", "x.FIT", "y.fts"})
         EXPECT_TRUE(IsDeepPictureName(name)) << name;

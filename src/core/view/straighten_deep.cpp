@@ -1,16 +1,20 @@
 #include "core/view/straighten_deep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
+#include <thread>
 #include <vector>
 
 #include "core/output/provenance.h"
@@ -150,6 +154,48 @@ void RenderTile(const Sampler<Channels>& sampler, const Map& m, int width, int f
 
 // The whole scan at 16 bits: one channel while every pixel is grey (a third of the memory of
 // BGR), widened to BGR at the first pixel that is not.
+// Rows 1 to the last of a picture grey by its format, read by several threads at once: the row
+// sources read rows side by side, and the picture's memory is touched for the first time (which
+// costs more than the reading where the system clears each page) on every thread. The error of
+// the first row that fails is the one raised, as reading the rows in order would raise it.
+void ReadGreyRowsAtOnce(RowSource& source, cv::Mat& scan) {
+    constexpr int kChunk = 64;
+    const int height = scan.rows;
+    std::atomic<int> next{1};
+    std::mutex mutex;
+    int failed_row = height;
+    std::exception_ptr failure;
+    const auto read = [&] {
+        for (;;) {
+            const int first = next.fetch_add(kChunk);
+            if (first >= height) return;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (first > failed_row) return;  // rows after a failure are not needed
+            }
+            for (int y = first; y < std::min(height, first + kChunk); ++y) {
+                try {
+                    source.ReadGreyRow16(y, scan.ptr<std::uint16_t>(y));
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (y < failed_row) {
+                        failed_row = y;
+                        failure = std::current_exception();
+                    }
+                    return;
+                }
+            }
+        }
+    };
+    const unsigned helpers = std::min(std::max(1u, std::thread::hardware_concurrency()), 8u) - 1;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < helpers && std::uint64_t{i + 1} * kChunk < std::uint64_t(height); ++i)
+        threads.emplace_back(read);
+    read();
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 cv::Mat ReadScan16(RowSource& source) {
     const int width = source.Width();
     const int height = source.Height();
@@ -157,7 +203,7 @@ cv::Mat ReadScan16(RowSource& source) {
     AdviseHugePages(scan);
     // A picture grey by its format gives its levels straight away.
     if (source.ReadGreyRow16(0, scan.ptr<std::uint16_t>(0))) {
-        for (int y = 1; y < height; ++y) source.ReadGreyRow16(y, scan.ptr<std::uint16_t>(y));
+        ReadGreyRowsAtOnce(source, scan);
         return scan;
     }
     std::vector<std::uint16_t> row(static_cast<std::size_t>(width) * 3);
