@@ -3,9 +3,11 @@
 #include "core/view/straighten_deep.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -272,6 +274,42 @@ TEST_F(StraightenDeep, AScanIsRefusedAtItsFirstBadRow) {
             << e.what();
     }
     EXPECT_FALSE(fs::exists(PathOf("out.tif")));
+}
+
+// A straightening whose output cannot be written all fails, however far the rendering went on
+// meanwhile, and leaves the file already there as it was, without a record and without a
+// temporary file: a file size limit of 1 MiB stands in for a full disk, for an output of 4.5 MB.
+TEST_F(StraightenDeep, AnOutputThatCannotBeWrittenLeavesTheOldOneAsItWas) {
+    cv::Mat eight = test_support::RandomPicture(1500, 1500, 3);
+    cv::Mat deep;
+    eight.convertTo(deep, CV_16U, 257);
+    const std::string input = WriteTiff16("scan.tif", deep, true);
+    const std::string output = PathOf("out.tif");
+    std::ofstream(output) << "old";
+
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool refused = false;
+    try {
+        StraightenDeepFile(input, output, false, 0.0);
+    } catch (const FileError&) {
+        refused = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, handler);
+
+    EXPECT_TRUE(refused);
+    std::ifstream in(output);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "old");
+    EXPECT_FALSE(fs::exists(output + ".json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
+        << "the scan and the old output only";
 }
 
 TEST(DeepPictureNames, TiffAndFitsNamesAskForFullDepth) {

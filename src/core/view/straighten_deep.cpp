@@ -5,8 +5,10 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -254,19 +256,129 @@ void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 }
 
 // The output file, written from its first byte to its last and digested as it goes, so that
-// the picture's record names the bytes that were written.
+// the picture's record names the bytes that were written. The bytes are collected in chunks
+// that a thread of the sink's own writes and digests in order, while the caller renders the
+// next rows: the digest, which one thread must make, takes as long as all the rendering. A
+// failure to write is raised by the next Put or by FinishHex.
 class Sink {
 public:
-    explicit Sink(SafeFile& file) : file_(file) {}
-    void Put(const void* data, std::size_t size) {
-        file_.Write(data, size);
-        digest_.Update(data, size);
+    explicit Sink(SafeFile& file) : file_(file), thread_([this] { Run(); }) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            abandoned_ = true;  // the output is given up: what is still handed is not written
+        }
+        Stop();
     }
-    std::string FinishHex() { return digest_.FinishHex(); }
+
+    void Put(const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            if (chunk_.empty()) chunk_ = TakeChunk();
+            const std::size_t n = std::min(size, kChunkBytes - filled_);
+            std::memcpy(chunk_.data() + filled_, bytes, n);
+            filled_ += n;
+            bytes += n;
+            size -= n;
+            if (filled_ == kChunkBytes) Hand();
+        }
+    }
+
+    std::string FinishHex() {
+        if (filled_ > 0) Hand();
+        Stop();
+        if (error_) std::rethrow_exception(error_);
+        return digest_.FinishHex();
+    }
 
 private:
+    // A megabyte: small enough to stay in the cache between being written and digested. (A
+    // write of several megabytes also made the system take the file's cache in 2 MiB pieces,
+    // which on this development machine's virtual memory cost three times the whole
+    // straightening.)
+    static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kChunks = 4;
+
+    struct Chunk {
+        std::vector<std::uint8_t> bytes;
+        std::size_t size = 0;
+    };
+
+    // An empty chunk: a spare one, a new one while fewer than kChunks exist, or the first one
+    // the thread gives back.
+    std::vector<std::uint8_t> TakeChunk() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return error_ || !spare_.empty() || made_ < kChunks; });
+        if (error_) std::rethrow_exception(error_);
+        filled_ = 0;
+        if (spare_.empty()) {
+            ++made_;
+            return std::vector<std::uint8_t>(kChunkBytes);
+        }
+        std::vector<std::uint8_t> chunk = std::move(spare_.back());
+        spare_.pop_back();
+        return chunk;
+    }
+
+    void Hand() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (error_) std::rethrow_exception(error_);
+            full_.push_back({std::move(chunk_), filled_});
+        }
+        chunk_.clear();
+        filled_ = 0;
+        changed_.notify_all();
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || !full_.empty(); });
+            if (full_.empty()) return;  // stopped, and everything handed is written
+            Chunk chunk = std::move(full_.front());
+            full_.pop_front();
+            if (!error_ && !abandoned_) {
+                lock.unlock();
+                try {
+                    file_.Write(chunk.bytes.data(), chunk.size);
+                    digest_.Update(chunk.bytes.data(), chunk.size);
+                } catch (...) {
+                    lock.lock();
+                    error_ = std::current_exception();
+                    lock.unlock();
+                }
+                lock.lock();
+            }
+            spare_.push_back(std::move(chunk.bytes));
+            changed_.notify_all();
+        }
+    }
+
+    void Stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
     SafeFile& file_;
     Sha256 digest_;
+    std::vector<std::uint8_t> chunk_;  // being filled by the caller
+    std::size_t filled_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> full_;  // handed over, in the file's order
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::size_t made_ = 0;
+    std::exception_ptr error_;
+    bool stop_ = false;
+    bool abandoned_ = false;
+    std::thread thread_;  // last: it starts once everything above is there
 };
 
 // The file's layout: the header, then the rendered rows in the order the file holds them.
