@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -262,7 +263,13 @@ void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 // failure to write is raised by the next Put or by FinishHex.
 class Sink {
 public:
-    explicit Sink(SafeFile& file) : file_(file), thread_([this] { Run(); }) {}
+    explicit Sink(SafeFile& file) : file_(file) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller writes each chunk itself, which is only slower.
+        }
+    }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
     ~Sink() {
@@ -323,6 +330,12 @@ private:
     }
 
     void Hand() {
+        if (!thread_.joinable()) {
+            file_.Write(chunk_.data(), filled_);
+            digest_.Update(chunk_.data(), filled_);
+            filled_ = 0;
+            return;  // the chunk is filled again
+        }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (error_) std::rethrow_exception(error_);
