@@ -192,8 +192,13 @@ void ReadGreyRowsAtOnce(RowSource& source, cv::Mat& scan) {
     };
     const unsigned helpers = std::min(std::max(1u, std::thread::hardware_concurrency()), 8u) - 1;
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < helpers && std::uint64_t{i + 1} * kChunk < std::uint64_t(height); ++i)
-        threads.emplace_back(read);
+    try {
+        for (unsigned i = 0; i < helpers && std::uint64_t{i + 1} * kChunk < std::uint64_t(height);
+             ++i)
+            threads.emplace_back(read);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for only makes it slower.
+    }
     read();
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
