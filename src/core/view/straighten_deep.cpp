@@ -204,11 +204,14 @@ void ReadGreyRowsAtOnce(RowSource& source, cv::Mat& scan) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// The scan as 16-bit values. It stays on the system's ordinary pages: the sampler reads it in
+// tiles, which 2 MiB pages speed up no more than measurably, and on a virtual machine that hands
+// free memory back to its host, 2 MiB pages touched afresh cost several times what small ones
+// do (a 12000 x 16000 grey scan there: 0.9 s against 0.35 s for the whole straightening).
 cv::Mat ReadScan16(RowSource& source) {
     const int width = source.Width();
     const int height = source.Height();
     cv::Mat scan(height, width, CV_16UC1);
-    AdviseHugePages(scan);
     // A picture grey by its format gives its levels straight away.
     if (source.ReadGreyRow16(0, scan.ptr<std::uint16_t>(0))) {
         ReadGreyRowsAtOnce(source, scan);
@@ -226,7 +229,6 @@ cv::Mat ReadScan16(RowSource& source) {
             }
             if (x == width) continue;
             cv::Mat bgr(height, width, CV_16UC3);
-            AdviseHugePages(bgr);
             for (int done = 0; done < y; ++done) {
                 const std::uint16_t* from = scan.ptr<std::uint16_t>(done);
                 std::uint16_t* to = bgr.ptr<std::uint16_t>(done);
