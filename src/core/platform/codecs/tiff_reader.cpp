@@ -139,10 +139,10 @@ int OnWarning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
-std::string Failure(Decoder& p, const std::string& what) {
+std::string Failure(Decoder& d, const std::string& what) {
     std::string reason = what;
-    if (!p.error.empty()) reason += " (" + p.error + ")";
-    p.error.clear();
+    if (!d.error.empty()) reason += " (" + d.error + ")";
+    d.error.clear();
     return reason;
 }
 
@@ -316,19 +316,19 @@ void* Open(int fd, std::uint64_t size, DensoscanTiffInfo* info, std::string* rea
 Decoder* TakeDecoder(Picture& p, std::uint32_t y, std::string* reason) {
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
-        Decoder* free = nullptr;
+        Decoder* chosen = nullptr;
         for (const std::unique_ptr<Decoder>& d : p.decoders) {
             if (d->busy) continue;
             if (d->Holds(y)) {
-                free = d.get();
+                chosen = d.get();
                 break;
             }
-            if (!free || d->last_used < free->last_used) free = d.get();
+            if (!chosen || d->last_used < chosen->last_used) chosen = d.get();
         }
-        if (free) {
-            free->busy = true;
-            free->last_used = ++p.reads;
-            return free;
+        if (chosen) {
+            chosen->busy = true;
+            chosen->last_used = ++p.reads;
+            return chosen;
         }
         if (p.decoders.size() + p.opening < p.max_decoders) {
             // Opened outside the lock: libtiff reads the file's directory again.
