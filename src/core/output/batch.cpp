@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/output/profile_file.h"
@@ -130,7 +131,12 @@ public:
         // Measuring further ahead costs more in memory touched for the first time (a job holds
         // the section's measurement and its file, a megabyte or two) than it gains.
         window_ = static_cast<std::size_t>(workers + 1);
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+        try {
+            for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Fewer workers only make the batch slower; without any it cannot run.
+            if (threads_.empty()) throw;
+        }
     }
     SectionPipeline(const SectionPipeline&) = delete;
     SectionPipeline& operator=(const SectionPipeline&) = delete;
