@@ -155,8 +155,6 @@ void RenderTile(const Sampler<Channels>& sampler, const Map& m, int width, int f
     }
 }
 
-// The whole scan at 16 bits: one channel while every pixel is grey (a third of the memory of
-// BGR), widened to BGR at the first pixel that is not.
 // Rows 1 to the last of a picture grey by its format, read by several threads at once: the row
 // sources read rows side by side, and the picture's memory is touched for the first time (which
 // costs more than the reading where the system clears each page) on every thread. The error of
@@ -204,10 +202,12 @@ void ReadGreyRowsAtOnce(RowSource& source, cv::Mat& scan) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// The scan as 16-bit values. It stays on the system's ordinary pages: the sampler reads it in
-// tiles, which 2 MiB pages speed up no more than measurably, and on a virtual machine that hands
-// free memory back to its host, 2 MiB pages touched afresh cost several times what small ones
-// do (a 12000 x 16000 grey scan there: 0.9 s against 0.35 s for the whole straightening).
+// The whole scan at 16 bits: one channel while every pixel is grey (a third of the memory of
+// BGR), widened to BGR at the first pixel that is not. It stays on the system's ordinary pages:
+// the sampler reads it in tiles, which 2 MiB pages did not measurably speed up, and on a virtual
+// machine that hands free memory back to its host, 2 MiB pages touched afresh cost several times
+// what small ones do (a 12000 x 16000 grey scan there: 0.9 s against 0.35 s for the whole
+// straightening).
 cv::Mat ReadScan16(RowSource& source) {
     const int width = source.Width();
     const int height = source.Height();
@@ -398,7 +398,7 @@ private:
     std::exception_ptr error_;
     bool stop_ = false;
     bool abandoned_ = false;
-    std::thread thread_;  // last: it starts once everything above is there
+    std::thread thread_;  // started by the constructor, once everything above is there
 };
 
 // The file's layout: the header, then the rendered rows in the order the file holds them.
