@@ -25,6 +25,7 @@
 #include "core/platform/errors.h"
 #include "core/platform/safe_file.h"
 #include "core/platform/sha256.h"
+#include "core/platform/threads.h"
 #include "core/view/rotate.h"
 
 namespace densoscan {
@@ -188,17 +189,10 @@ void ReadGreyRowsAtOnce(RowSource& source, cv::Mat& scan) {
             }
         }
     };
-    const unsigned helpers = std::min(std::max(1u, std::thread::hardware_concurrency()), 8u) - 1;
-    std::vector<std::thread> threads;
-    try {
-        for (unsigned i = 0; i < helpers && std::uint64_t{i + 1} * kChunk < std::uint64_t(height);
-             ++i)
-            threads.emplace_back(read);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for only makes it slower.
-    }
-    read();
-    for (std::thread& t : threads) t.join();
+    const int threads =
+        static_cast<int>(std::min(std::max(1u, std::thread::hardware_concurrency()), 8u));
+    const int chunks = (height - 1 + kChunk - 1) / kChunk;  // no thread without a chunk
+    RunOnThreads(std::min(threads, chunks), read);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -338,8 +332,7 @@ private:
 
     void Hand() {
         if (!thread_.joinable()) {
-            file_.Write(chunk_.data(), filled_);
-            digest_.Update(chunk_.data(), filled_);
+            WriteOut(chunk_.data(), filled_);
             filled_ = 0;
             return;  // the chunk is filled again
         }
@@ -353,6 +346,12 @@ private:
         changed_.notify_all();
     }
 
+    // The next bytes of the file, in its order.
+    void WriteOut(const std::uint8_t* bytes, std::size_t size) {
+        file_.Write(bytes, size);
+        digest_.Update(bytes, size);
+    }
+
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -363,8 +362,7 @@ private:
             if (!error_ && !abandoned_) {
                 lock.unlock();
                 try {
-                    file_.Write(chunk.bytes.data(), chunk.size);
-                    digest_.Update(chunk.bytes.data(), chunk.size);
+                    WriteOut(chunk.bytes.data(), chunk.size);
                 } catch (...) {
                     lock.lock();
                     error_ = std::current_exception();

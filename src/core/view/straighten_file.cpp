@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "core/platform/read_mapping.h"
 #include "core/platform/safe_file.h"
 #include "core/platform/sha256.h"
+#include "core/platform/threads.h"
 
 #if defined(DENSOSCAN_HAVE_LIBURING)
 #include <liburing.h>
@@ -493,15 +493,7 @@ std::string WriteStraightenedBitmap(const StraightenRenderer& renderer, const st
             digest.Fail();
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(threads - 1));
-    try {
-        for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for only makes it slower.
-    }
-    work();
-    for (std::thread& t : helpers) t.join();
+    RunOnThreads(threads, work);
     if (error) std::rethrow_exception(error);
     const std::string sha256 = digest.FinishHex(strips);
     if (before_commit) before_commit();
