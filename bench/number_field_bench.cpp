@@ -100,7 +100,8 @@ densoscan::Measurement PublishedSection() {
 }
 
 // One publishing file's content, built into the string the file before was built in, as a
-// batch does: abscissa, value and uncertainty with 17 digits (CSV) or as doubles (FITS).
+// batch does: abscissa, value and uncertainty with 17 digits (CSV) or as doubles (FITS). Like a
+// batch's sections, the files share their abscissae, whose texts CSV keeps from file to file.
 void BM_PublishedContent(benchmark::State& state) {
     const densoscan::ProfileWriter& writer =
         state.range(0) == 0 ? densoscan::kCsvWriter : densoscan::kFitsWriter;

@@ -578,6 +578,64 @@ TEST_F(ProfileFormats, WritesGoThroughTheSafeWriter) {
     EXPECT_EQ(files, 2);  // the picture and old.csv
 }
 
+// A section of `points` points (16008: as wide as a quarter-turned 12000 x 16000 scan's) with its
+// abscissae moved by shift, and counts and flags of one to five digits.
+Measurement WideSection(double shift, int points = 16008) {
+    Measurement m;
+    m.valid = true;
+    m.smoothed_count = points;
+    m.settings.dispersion = 810;
+    const std::int32_t counts[] = {15, 0, 9, 10, 99, 100, 12345};
+    for (int i = 0; i < points; ++i) {
+        m.smoothed_x.push_back(8.5725 + shift + i * 4.28625);
+        m.smoothed_y.push_back(0.05 + 0.9 * std::fabs(std::sin(i * 0.001)));
+        m.uncertainty.push_back(i % 50 == 0 ? std::nan("") : 0.01 + 1e-7 * i);
+        m.rows.push_back(counts[i % 300 < 7 ? i % 300 : 0]);
+        m.point_flags.push_back(static_cast<std::uint32_t>(i % 97 == 0 ? i % 32 : 0));
+    }
+    return m;
+}
+
+// The CSV writer keeps the texts of the last abscissae it wrote on each thread: files whose
+// abscissae differ, one after the other (moved, or fewer of them), each hold their own, and every
+// field reads back as the point's.
+TEST_F(ProfileFormats, CsvRowsAreEachFilesOwnWhenTheAbscissaeChange) {
+    const struct {
+        double shift;
+        int points;
+    } files[] = {{0.0, 16008},   {0.5, 16008}, {0.0, 16008},
+                 {1e-13, 16008}, {0.0, 9000},  {0.0, 16008}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(testing::Message() << file.shift << ", " << file.points << " points");
+        const Measurement m = WideSection(file.shift, file.points);
+        const std::string csv = ProfileCsvContent(m, input_, "t");
+        std::istringstream lines(csv);
+        std::string line;
+        while (std::getline(lines, line) && line.rfind("abscissa,", 0) != 0) {
+        }
+        std::size_t i = 0;
+        while (std::getline(lines, line)) {
+            ASSERT_LT(i, m.smoothed_x.size());
+            std::vector<std::string> fields;
+            std::istringstream cells(line);
+            std::string cell;
+            while (std::getline(cells, cell, ',')) fields.push_back(cell);
+            if (line.back() == ',') fields.emplace_back();
+            ASSERT_EQ(fields.size(), 5u) << line;
+            ASSERT_EQ(std::strtod(fields[0].c_str(), nullptr), m.smoothed_x[i]) << line;
+            ASSERT_EQ(std::strtod(fields[1].c_str(), nullptr), m.smoothed_y[i]) << line;
+            if (std::isnan(m.uncertainty[i]))
+                ASSERT_EQ(fields[2], "") << line;
+            else
+                ASSERT_EQ(std::strtod(fields[2].c_str(), nullptr), m.uncertainty[i]) << line;
+            ASSERT_EQ(fields[3], std::to_string(m.rows[i])) << line;
+            ASSERT_EQ(fields[4], std::to_string(m.point_flags[i])) << line;
+            ++i;
+        }
+        EXPECT_EQ(i, m.smoothed_x.size());
+    }
+}
+
 TEST_F(ProfileFormats, NoPointDataNoPublishedFile) {
     ProgramState s;
     ApplyStartupDefaults(s);

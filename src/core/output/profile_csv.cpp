@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/output/real_text.h"
 #include "core/output/text_escape.h"
@@ -30,10 +33,49 @@ char* WriteReal(char* p, double value) {
     return p + FormatReal17(value, p);
 }
 
+// The counts and flags of a row are mostly below 100.
 template <typename Int>
 char* WriteInt(char* p, Int value) {
     static_assert(sizeof(Int) <= 4, "11 characters hold a 32-bit integer");
+    if (value >= 0 && value < 10) {
+        *p = static_cast<char>('0' + value);
+        return p + 1;
+    }
+    if (value >= 10 && value < 100) {
+        p[0] = static_cast<char>('0' + value / 10);
+        p[1] = static_cast<char>('0' + value % 10);
+        return p + 2;
+    }
     return std::to_chars(p, p + 11, value).ptr;
+}
+
+// The abscissae of the last file this thread wrote, and their texts. The sections of a batch
+// share their abscissae (unless centres of gravity move them), so each is formatted once a
+// batch rather than once a file.
+struct AbscissaTexts {
+    std::vector<double> values;
+    std::string text;                  // every abscissa's text, one after the other
+    std::vector<std::uint32_t> start;  // where each begins; the last entry ends the text
+};
+
+// The texts of these abscissae, formatted unless they are the last file's.
+const AbscissaTexts& TextsOf(const std::vector<double>& abscissae) {
+    thread_local AbscissaTexts texts;
+    const std::size_t n = abscissae.size();
+    if (texts.values.size() == n &&
+        std::memcmp(texts.values.data(), abscissae.data(), n * sizeof(double)) == 0)
+        return texts;
+    texts.values = abscissae;
+    // At most 24 characters each, and the room FormatReal17 and the copies below take.
+    texts.text.resize(n * 24 + kRealTextRoom);
+    texts.start.resize(n + 1);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        texts.start[i] = static_cast<std::uint32_t>(at);
+        at += FormatReal17(abscissae[i], texts.text.data() + at);
+    }
+    texts.start[n] = static_cast<std::uint32_t>(at);
+    return texts;
 }
 
 void AppendReal(std::string& out, double value) {
@@ -82,9 +124,13 @@ void ProfileCsvContent(const Measurement& m, const InputFileInfo& input, const s
     if (out.capacity() < room) out.reserve(room + kHeaderSpare);
     // The rows go into a block that is appended whenever it could not take one more row.
     char block[64 * kRowRoom];
+    const AbscissaTexts& x = TextsOf(abscissae);
     char* p = block;
     for (std::size_t i = 0; i < m.uncertainty.size(); ++i) {
-        p = WriteReal(p, abscissae[i]);
+        // A fixed length copied (no text is longer, and the text has room after the last),
+        // then the pointer moved by the text's own.
+        std::memcpy(p, x.text.data() + x.start[i], 24);
+        p += x.start[i + 1] - x.start[i];
         *p++ = ',';
         p = WriteReal(p, m.smoothed_y[i]);
         *p++ = ',';
