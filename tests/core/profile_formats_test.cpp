@@ -597,43 +597,46 @@ Measurement WideSection(double shift, int points = 16008) {
 }
 
 // The CSV writer keeps the texts of the last abscissae it wrote on each thread: files whose
-// abscissae differ, one after the other (moved, or fewer of them), each hold their own, and every
-// field reads back as the point's.
+// abscissae differ, one after the other (moved, fewer of them, none), each hold their own, and
+// every field reads back as the point's.
 TEST_F(ProfileFormats, CsvRowsAreEachFilesOwnWhenTheAbscissaeChange) {
     const struct {
         double shift;
         int points;
-    } files[] = {{0.0, 16008},   {0.5, 16008}, {0.0, 16008},
-                 {1e-13, 16008}, {0.0, 9000},  {0.0, 16008}};
-    for (const auto& file : files) {
-        SCOPED_TRACE(testing::Message() << file.shift << ", " << file.points << " points");
-        const Measurement m = WideSection(file.shift, file.points);
-        const std::string csv = ProfileCsvContent(m, input_, "t");
-        std::istringstream lines(csv);
-        std::string line;
-        while (std::getline(lines, line) && line.rfind("abscissa,", 0) != 0) {
+    } files[] = {{0.0, 0},       {0.0, 16008}, {0.5, 16008}, {0.0, 16008},
+                 {1e-13, 16008}, {0.0, 9000},  {0.0, 0},     {0.0, 16008}};
+    // On a thread of its own, which has written no file yet.
+    std::thread([&] {
+        for (const auto& file : files) {
+            SCOPED_TRACE(testing::Message() << file.shift << ", " << file.points << " points");
+            const Measurement m = WideSection(file.shift, file.points);
+            const std::string csv = ProfileCsvContent(m, input_, "t");
+            std::istringstream lines(csv);
+            std::string line;
+            while (std::getline(lines, line) && line.rfind("abscissa,", 0) != 0) {
+            }
+            std::size_t i = 0;
+            while (std::getline(lines, line)) {
+                ASSERT_LT(i, m.smoothed_x.size());
+                std::vector<std::string> fields;
+                std::istringstream cells(line);
+                std::string cell;
+                while (std::getline(cells, cell, ',')) fields.push_back(cell);
+                if (line.back() == ',') fields.emplace_back();
+                ASSERT_EQ(fields.size(), 5u) << line;
+                ASSERT_EQ(std::strtod(fields[0].c_str(), nullptr), m.smoothed_x[i]) << line;
+                ASSERT_EQ(std::strtod(fields[1].c_str(), nullptr), m.smoothed_y[i]) << line;
+                if (std::isnan(m.uncertainty[i]))
+                    ASSERT_EQ(fields[2], "") << line;
+                else
+                    ASSERT_EQ(std::strtod(fields[2].c_str(), nullptr), m.uncertainty[i]) << line;
+                ASSERT_EQ(fields[3], std::to_string(m.rows[i])) << line;
+                ASSERT_EQ(fields[4], std::to_string(m.point_flags[i])) << line;
+                ++i;
+            }
+            EXPECT_EQ(i, m.smoothed_x.size());
         }
-        std::size_t i = 0;
-        while (std::getline(lines, line)) {
-            ASSERT_LT(i, m.smoothed_x.size());
-            std::vector<std::string> fields;
-            std::istringstream cells(line);
-            std::string cell;
-            while (std::getline(cells, cell, ',')) fields.push_back(cell);
-            if (line.back() == ',') fields.emplace_back();
-            ASSERT_EQ(fields.size(), 5u) << line;
-            ASSERT_EQ(std::strtod(fields[0].c_str(), nullptr), m.smoothed_x[i]) << line;
-            ASSERT_EQ(std::strtod(fields[1].c_str(), nullptr), m.smoothed_y[i]) << line;
-            if (std::isnan(m.uncertainty[i]))
-                ASSERT_EQ(fields[2], "") << line;
-            else
-                ASSERT_EQ(std::strtod(fields[2].c_str(), nullptr), m.uncertainty[i]) << line;
-            ASSERT_EQ(fields[3], std::to_string(m.rows[i])) << line;
-            ASSERT_EQ(fields[4], std::to_string(m.point_flags[i])) << line;
-            ++i;
-        }
-        EXPECT_EQ(i, m.smoothed_x.size());
-    }
+    }).join();
 }
 
 TEST_F(ProfileFormats, NoPointDataNoPublishedFile) {

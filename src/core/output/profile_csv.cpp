@@ -63,7 +63,7 @@ const AbscissaTexts& TextsOf(const std::vector<double>& abscissae) {
     thread_local AbscissaTexts texts;
     const std::size_t n = abscissae.size();
     if (texts.values.size() == n &&
-        std::memcmp(texts.values.data(), abscissae.data(), n * sizeof(double)) == 0)
+        (n == 0 || std::memcmp(texts.values.data(), abscissae.data(), n * sizeof(double)) == 0))
         return texts;
     texts.values = abscissae;
     // At most 24 characters each, and the room FormatReal17 and the copies below take.
