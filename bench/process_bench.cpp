@@ -236,7 +236,8 @@ fs::path DeepScan(int width, int height, DeepFile kind) {
 struct Run {
     double seconds = 0;
     double peak_mb = 0;
-    double cpu_seconds = 0;  // user and system time of the process
+    double cpu_seconds = 0;   // user and system time of the process
+    double user_seconds = 0;  // its user time alone
 };
 
 // Runs a program to its end in a fresh process (a real fork, so that the child's peak memory
@@ -260,7 +261,7 @@ Run Execute(std::vector<std::string> args, benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now();
     const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
     return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss / 1024.0,
-            secs(usage.ru_utime) + secs(usage.ru_stime)};
+            secs(usage.ru_utime) + secs(usage.ru_stime), secs(usage.ru_utime)};
 }
 
 double Median(std::vector<double> v) {
@@ -587,7 +588,7 @@ BENCHMARK(BM_StraightenReplaceProcess)
 void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
     const int sizes[3][2] = {{12000, 16000}, {14000, 18000}, {20000, 20000}};
     const fs::path out = Folder() / "quarter_turn.bmp";
-    std::vector<double> per_mp[3];
+    std::vector<double> per_mp[3], user_per_mp[3];
     WrittenBack();
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round)
@@ -598,7 +599,9 @@ void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
                 const Run r = Execute({DENSOSCAN_CLI_PATH, "straighten", scan.string(), "--angle",
                                        kAngle, "--output", out.string()},
                                       state);
-                per_mp[k].push_back(r.cpu_seconds / (1e-6 * sizes[k][0] * sizes[k][1]));
+                const double megapixels = 1e-6 * sizes[k][0] * sizes[k][1];
+                per_mp[k].push_back(r.cpu_seconds / megapixels);
+                user_per_mp[k].push_back(r.user_seconds / megapixels);
             }
         state.SetIterationTime(Median(per_mp[0]));
     }
@@ -607,6 +610,11 @@ void BM_QuarterTurnCpuPerMegapixel(benchmark::State& state) {
     state.counters["cpu_ms_per_mp_20000x20000"] = 1e3 * Median(per_mp[2]);
     state.counters["ratio_14000x18000"] = Median(per_mp[1]) / Median(per_mp[0]);
     state.counters["ratio_20000x20000"] = Median(per_mp[2]) / Median(per_mp[0]);
+    // The program's own part, without the system's: most of the system time is the clearing of
+    // fresh page-cache pages for the output, which on a virtual machine costs whatever the host
+    // charges for memory it took back, and varies severalfold between runs.
+    state.counters["user_ratio_14000x18000"] = Median(user_per_mp[1]) / Median(user_per_mp[0]);
+    state.counters["user_ratio_20000x20000"] = Median(user_per_mp[2]) / Median(user_per_mp[0]);
     state.SetLabel("targets: ratio_14000x18000, ratio_20000x20000 <= 1.1");
     RemoveOutput(out);
 }

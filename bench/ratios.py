@@ -80,6 +80,8 @@ counter("straighten over an existing output / to a new name",
 for size in ("14000x18000", "20000x20000"):
     counter(f"straighten at -1.57: CPU per megapixel {size} / 12000x16000",
             "BM_QuarterTurnCpuPerMegapixel/manual_time", f"ratio_{size}", "<= 1.1")
+    counter(f"straighten at -1.57: user CPU alone per megapixel {size} / 12000x16000",
+            "BM_QuarterTurnCpuPerMegapixel/manual_time", f"user_ratio_{size}", "none")
     for arg, label in (("1", "sampler alone"), ("0", "sampler alone, 1 MB strips as before")):
         counter(f"{label} at -1.57: CPU per megapixel {size} / 12000x16000",
                 f"BM_QuarterTurnSamplerCpuPerMegapixel/coherent_strips:{arg}/manual_time",
