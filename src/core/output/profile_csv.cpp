@@ -50,8 +50,8 @@ char* WriteInt(char* p, Int value) {
 }
 
 // The abscissae of the last file this thread wrote, and their texts. The sections of a batch
-// share their abscissae (unless centres of gravity move them), so each is formatted once a
-// batch rather than once a file.
+// share their abscissae (unless centres of gravity move them), so each thread formats them once
+// for all the files it writes rather than once a file.
 struct AbscissaTexts {
     std::vector<double> values;
     std::string text;                  // every abscissa's text, one after the other
