@@ -35,6 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The fields of a CSV row, an empty last one included.
+std::vector<std::string> CsvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line + ",");
+    std::string cell;
+    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+    return fields;
+}
+
 class ProfileFormats : public testing::Test {
 protected:
     void SetUp() override {
@@ -140,10 +149,7 @@ TEST_F(ProfileFormats, CsvRowsHoldEveryPointExactly) {
         int row = 0;
         while (std::getline(lines, line)) {
             const auto i = static_cast<std::size_t>(row);
-            std::vector<std::string> fields;
-            std::istringstream cells(line);
-            std::string cell;
-            while (std::getline(cells, cell, ',')) fields.push_back(cell);
+            const std::vector<std::string> fields = CsvFields(line);
             ASSERT_EQ(fields.size(), 5u) << line;
             EXPECT_EQ(std::strtod(fields[0].c_str(), nullptr), s.smoothed_x[i]);
             EXPECT_EQ(std::strtod(fields[1].c_str(), nullptr), s.smoothed_y[i]);
@@ -316,10 +322,7 @@ TEST_F(ProfileFormats, CsvIgnoresTheLocaleAndLeavesUndefinedFieldsEmpty) {
     std::getline(rows, line);
     std::getline(rows, line);
     // abscissa 1 (the mean of 0, 1, 2), a value, no uncertainty, 1 row, partial.
-    std::vector<std::string> fields;
-    std::istringstream cells(line + ",");
-    std::string cell;
-    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+    const std::vector<std::string> fields = CsvFields(line);
     ASSERT_EQ(fields.size(), 5u) << line;
     EXPECT_EQ(fields[0], "1");
     EXPECT_FALSE(fields[1].empty());
@@ -618,11 +621,7 @@ TEST_F(ProfileFormats, CsvRowsAreEachFilesOwnWhenTheAbscissaeChange) {
             std::size_t i = 0;
             while (std::getline(lines, line)) {
                 ASSERT_LT(i, m.smoothed_x.size());
-                std::vector<std::string> fields;
-                std::istringstream cells(line);
-                std::string cell;
-                while (std::getline(cells, cell, ',')) fields.push_back(cell);
-                if (line.back() == ',') fields.emplace_back();
+                const std::vector<std::string> fields = CsvFields(line);
                 ASSERT_EQ(fields.size(), 5u) << line;
                 ASSERT_EQ(std::strtod(fields[0].c_str(), nullptr), m.smoothed_x[i]) << line;
                 ASSERT_EQ(std::strtod(fields[1].c_str(), nullptr), m.smoothed_y[i]) << line;

@@ -361,14 +361,14 @@ private:
             full_.pop_front();
             if (!error_ && !abandoned_) {
                 lock.unlock();
+                std::exception_ptr failed;
                 try {
                     WriteOut(chunk.bytes.data(), chunk.size);
                 } catch (...) {
-                    lock.lock();
-                    error_ = std::current_exception();
-                    lock.unlock();
+                    failed = std::current_exception();
                 }
                 lock.lock();
+                if (failed) error_ = failed;
             }
             spare_.push_back(std::move(chunk.bytes));
             changed_.notify_all();
